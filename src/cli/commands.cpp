@@ -1,0 +1,90 @@
+// The program's command table and the small bodies that live in the command
+// layer (version, validate). The fixed paths are read here and nowhere below.
+#include <cstdio>
+#include <iostream>
+
+#include "cli/cli.h"
+#include "config/config.h"
+#include "config/dialogue.h"
+#include "daemon/daemon.h"
+#include "service/service.h"
+#include "support/build_info.h"
+#include "support/fixed.h"
+
+namespace yorv::cli {
+namespace {
+
+int RunVersion() {
+  std::printf("yorv-connect Version: %s\nArchitecture: %s/%s\n", kVersion, kOs, kArch);
+  return 0;
+}
+
+int RunValidate() {
+  Config cfg;
+  if (Error err = LoadConfig(kConfigFile, cfg)) {
+    std::printf("Failed to load configuration: %s\n", err.Text().c_str());
+    return 1;
+  }
+  if (Error err = ValidateConfig(cfg)) {
+    std::printf("Configuration is invalid: %s\n", err.Text().c_str());
+    return 1;
+  }
+  std::printf("Configuration is valid.\n");
+  return 0;
+}
+
+ServicePaths FixedServicePaths() {
+  return ServicePaths{
+      .unit_file = kUnitFile,
+      .installed_program = kInstalledProgram,
+      .update_temp = kUpdateTempFile,
+      .service_name = kServiceName,
+  };
+}
+
+}  // namespace
+
+Tree ProgramTree() {
+  Tree t;
+  t.name = "yorv-connect";
+  t.aliases = {"vantrel-yorv-connect", "vqc", "vtvqc", "yorvc"};
+  t.short_desc = "Watches directories and uploads files to APIs";
+  t.long_desc = "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to the Vantrel API.";
+  auto add = [&](std::string name, std::string desc, std::function<int(const Invocation&)> body) {
+    t.commands.push_back(Command{std::move(name), std::move(desc), "", {}, std::move(body)});
+  };
+  add("config", "Create or update the local configuration", [](const Invocation&) { return RunConfig(kConfigFile); });
+  add("daemon", "Run the file watcher in foreground mode", [](const Invocation&) { return RunDaemon(kConfigFile); });
+  add("install", "Install and start the systemd service",
+      [](const Invocation&) { return RunInstall(FixedServicePaths()); });
+  add("logs", "Show recent service logs and follow output",
+      [](const Invocation&) { return RunLogs(FixedServicePaths()); });
+  add("restart", "Restart the yorv-connect service",
+      [](const Invocation&) { return RunServiceControl(FixedServicePaths(), "restart"); });
+  add("start", "Start the yorv-connect service",
+      [](const Invocation&) { return RunServiceControl(FixedServicePaths(), "start"); });
+  add("status", "Show the status of the yorv-connect service",
+      [](const Invocation&) { return RunServiceControl(FixedServicePaths(), "status"); });
+  add("stop", "Stop the yorv-connect service",
+      [](const Invocation&) { return RunServiceControl(FixedServicePaths(), "stop"); });
+  add("uninstall", "Remove the service from systemd",
+      [](const Invocation&) { return RunUninstall(FixedServicePaths()); });
+  add("update", "Download the latest binary and restart the service", [](const Invocation& inv) {
+    return RunUpdate(FixedServicePaths(), UpdateTarget{kRegistryBase, kArch}, inv.flags.at("version"));
+  });
+  t.commands.back().example = "  yorv-connect update\n  yorv-connect update --version v1.2.3";
+  t.commands.back().flags = {{"version", "Version to download (e.g. v1.2.3), defaults to latest", "latest"}};
+  add("validate", "Validate configuration and directory accessibility", [](const Invocation&) { return RunValidate(); });
+  add("version", "Show the installed version", [](const Invocation&) { return RunVersion(); });
+  return t;
+}
+
+int Execute(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = Dispatch(ProgramTree(), args, std::cout, std::cerr);
+  std::cout.flush();
+  std::fflush(stdout);
+  return status == 0 ? 0 : 1;
+}
+
+}  // namespace yorv::cli

@@ -1,0 +1,13 @@
+// The `config` dialogue: shows the current values, asks for five settings on
+// standard input, then normalises, validates, saves and creates directories.
+#pragma once
+
+#include <string>
+
+namespace yorv {
+
+// Runs the dialogue against the configuration file at `config_path`.
+// Reports every outcome in printed lines; the exit status is always 0.
+int RunConfig(const std::string& config_path);
+
+}  // namespace yorv

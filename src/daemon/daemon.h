@@ -1,0 +1,13 @@
+// The service mode: watches the configured directories and hands each file
+// that has been quiet for two seconds to an upload task.
+#pragma once
+
+#include <string>
+
+namespace yorv {
+
+// Runs until SIGINT or SIGTERM; returns the exit status (1 for a fatal
+// start-up error, 0 otherwise).
+int RunDaemon(const std::string& config_path);
+
+}  // namespace yorv

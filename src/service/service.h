@@ -1,0 +1,30 @@
+// Installation and control of the systemd service, and self-update. The
+// work is done by systemctl, journalctl and curl, run as child processes.
+#pragma once
+
+#include <string>
+
+namespace yorv {
+
+struct ServicePaths {
+  std::string unit_file;          // the systemd unit file
+  std::string installed_program;  // the program the unit runs
+  std::string update_temp;        // where `update` downloads to
+  std::string service_name;       // the unit's name
+};
+
+// Where `update` downloads from: fixed when the program is built.
+struct UpdateTarget {
+  std::string registry_base;  // "https://<host>/api/packages/..."
+  std::string arch;           // "amd64", "arm64", ...
+};
+
+// Each returns the exit status, which is 0 whatever happened inside.
+int RunInstall(const ServicePaths& paths);
+int RunUninstall(const ServicePaths& paths);
+// `verb` is one of start, stop, restart, status.
+int RunServiceControl(const ServicePaths& paths, const std::string& verb);
+int RunLogs(const ServicePaths& paths);
+int RunUpdate(const ServicePaths& paths, const UpdateTarget& target, const std::string& version);
+
+}  // namespace yorv

@@ -1,0 +1,25 @@
+// Fixed names, paths and constants of the program, in one place. Only the
+// command layer reads the paths; everything below it takes them as arguments.
+#pragma once
+
+#include <chrono>
+
+namespace yorv {
+
+inline constexpr char kProgramName[] = "yorv-connect";
+inline constexpr char kInstalledProgram[] = "/usr/local/bin/yorv-connect";
+inline constexpr char kUpdateTempFile[] = "/usr/local/bin/yorv-connect.tmp";
+inline constexpr char kServiceName[] = "yorv-connect.service";
+inline constexpr char kUnitFile[] = "/etc/systemd/system/yorv-connect.service";
+inline constexpr char kConfigFile[] = "/etc/vantrel-yorv-connect.json";
+inline constexpr char kWriteTestPrefix[] = ".yorv-connect-write-test-";
+
+inline constexpr char kJsonEndpoint[] = "/api/incident/generic";
+inline constexpr char kPdfEndpoint[] = "/api/inicdent/pdf";
+
+inline constexpr std::chrono::seconds kDebounceDuration{2};
+inline constexpr int kMaxUploadRetries = 5;
+inline constexpr std::chrono::seconds kUploadInitialDelay{1};
+inline constexpr std::chrono::seconds kHttpTimeout{30};
+
+}  // namespace yorv

@@ -1,0 +1,213 @@
+#include "support/logger.h"
+
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "support/text.h"
+
+namespace yorv {
+namespace {
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+const char* JournalPriority(Level l) {
+  switch (l) {
+    case Level::kDebug: return "<7>";
+    case Level::kInfo: return "<6>";
+    case Level::kWarn: return "<4>";
+    case Level::kError: return "<3>";
+  }
+  return "<6>";
+}
+
+bool IsPrintable(int32_t cp) {
+  if (cp == ' ') return true;
+  if (IsUnicodeSpace(cp)) return false;
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return cp >= 0xA0;
+  return iswprint_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    size_t len;
+    int32_t cp = DecodeUtf8(s, i, &len);
+    if (cp < 0 || !IsPrintable(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int d = digits - 1; d >= 0; --d) out += kHex[(v >> (4 * d)) & 0xF];
+}
+
+void WriteAll(int fd, const std::string& line) {
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void AppendLogValue(std::string& out, std::string_view s) {
+  if (!NeedsQuoting(s)) {
+    out.append(s);
+    return;
+  }
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            AppendHexEscape(out, 'x', c, 2);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    int32_t cp = DecodeUtf8(s, i, &len);
+    if (cp < 0) {
+      AppendHexEscape(out, 'x', c, 2);
+    } else if (IsPrintable(cp)) {
+      out.append(s.substr(i, len));
+    } else if (cp < 0x10000) {
+      AppendHexEscape(out, 'u', static_cast<uint32_t>(cp), 4);
+    } else {
+      AppendHexEscape(out, 'U', static_cast<uint32_t>(cp), 8);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string FormatLogTime(int64_t unix_ns) {
+  time_t secs = static_cast<time_t>(unix_ns / 1000000000);
+  int64_t rem = unix_ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --secs;
+  }
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                        static_cast<int>(rem / 1000000));
+  std::string out(buf, static_cast<size_t>(n));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg,
+                          std::initializer_list<Attr> attrs) {
+  std::string line;
+  line.reserve(128);
+  line += "time=";
+  line += FormatLogTime(unix_ns);
+  line += " level=";
+  line += LevelName(level);
+  line += " msg=";
+  AppendLogValue(line, msg);
+  for (const Attr& a : attrs) {
+    line += ' ';
+    AppendLogValue(line, a.key);
+    line += '=';
+    if (auto* s = std::get_if<std::string_view>(&a.value)) {
+      AppendLogValue(line, *s);
+    } else {
+      line += std::to_string(std::get<long long>(a.value));
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+Logger::Logger(int fd, Level min_level, bool journal_priority)
+    : fd_(fd), min_level_(min_level), journal_priority_(journal_priority) {}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!Enabled(level)) return;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::string line =
+      FormatLogLine(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, level, msg, attrs);
+  if (journal_priority_) line.insert(0, JournalPriority(level));
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteAll(fd_, line);
+}
+
+bool FdIsJournalStream(int fd) {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(env, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+Logger& logger() {
+  static Logger instance(STDOUT_FILENO, Level::kInfo, FdIsJournalStream(STDOUT_FILENO));
+  return instance;
+}
+
+}  // namespace yorv

@@ -1,0 +1,61 @@
+// The daemon's structured logger: one line of key=value pairs per record,
+// written to a file descriptor in one piece under a lock, never buffered.
+//
+//   time=2025-03-05T14:07:31.042+01:00 level=WARN msg="Upload attempt failed" file=/a.json attempt=1
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace yorv {
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
+  Attr(std::string_view k, const char* v) : key(k), value(std::string_view(v)) {}
+  Attr(std::string_view k, long long v) : key(k), value(v) {}
+  Attr(std::string_view k, int v) : key(k), value(static_cast<long long>(v)) {}
+  std::string_view key;
+  std::variant<std::string_view, long long> value;
+};
+
+class Logger {
+ public:
+  // `journal_priority`: start each line with "<N>", the syslog priority of
+  // its level, which the journal strips and stores as the priority.
+  explicit Logger(int fd, Level min_level = Level::kInfo, bool journal_priority = false);
+
+  bool Enabled(Level level) const { return level >= min_level_; }
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
+
+ private:
+  int fd_;
+  Level min_level_;
+  bool journal_priority_;
+  std::mutex mu_;
+};
+
+// The process-wide logger on standard output (minimum level INFO). The first
+// call creates it and decides whether standard output is the journal.
+Logger& logger();
+
+// True when JOURNAL_STREAM names the device and inode of `fd`.
+bool FdIsJournalStream(int fd);
+
+// Line formatting, exposed for tests. `unix_ns` is the wall-clock time.
+std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+std::string FormatLogTime(int64_t unix_ns);
+void AppendLogValue(std::string& out, std::string_view value);
+
+}  // namespace yorv

@@ -1,0 +1,153 @@
+#include "support/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace yorv {
+namespace {
+
+// 2025-03-05T13:07:31.042999 UTC
+constexpr int64_t kTime = 1741180051042999000LL;
+
+class LoggerTime : public ::testing::Test {
+ protected:
+  void SetTz(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST_F(LoggerTime, MillisecondsAreCutAndZoneIsZOrOffset) {
+  SetTz("UTC");
+  EXPECT_EQ(FormatLogTime(kTime), "2025-03-05T13:07:31.042Z");
+  SetTz("CET-1");
+  EXPECT_EQ(FormatLogTime(kTime), "2025-03-05T14:07:31.042+01:00");
+  SetTz("<-0330>3:30");
+  EXPECT_EQ(FormatLogTime(kTime), "2025-03-05T09:37:31.042-03:30");
+}
+
+TEST_F(LoggerTime, LineLayout) {
+  SetTz("CET-1");
+  EXPECT_EQ(FormatLogLine(kTime, Level::kWarn, "Upload attempt failed",
+                          {{"file", "/home/pi/jsons/4711.json"},
+                           {"attempt", 1},
+                           {"error", "HTTP Error: status code 503, body: Service Unavailable"}}),
+            "time=2025-03-05T14:07:31.042+01:00 level=WARN msg=\"Upload attempt failed\" "
+            "file=/home/pi/jsons/4711.json attempt=1 "
+            "error=\"HTTP Error: status code 503, body: Service Unavailable\"\n");
+  // Repeated keys stay, in order.
+  EXPECT_EQ(FormatLogLine(kTime, Level::kInfo, "File watcher started", {{"dir", "/a"}, {"dir", "/b"}}),
+            "time=2025-03-05T14:07:31.042+01:00 level=INFO msg=\"File watcher started\" dir=/a dir=/b\n");
+}
+
+TEST(LoggerQuoting, Values) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"k=v", "\"k=v\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "back\\slash"},
+      {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"bad\xFF", "\"bad\\xff\""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"nb\xC2\xA0sp", "\"nb\\u00a0sp\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},
+      {"\xCD\xB8", "\"\\u0378\""},
+      {"HTTP Error: status code 500, body: a\r\nb", "\"HTTP Error: status code 500, body: a\\r\\nb\""},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    AppendLogValue(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
+}
+
+std::string ReadAllFrom(int fd) {
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+TEST(LoggerWrite, DropsDebugAndNeverInterleavesLines) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Logger log(p[1]);
+  std::string big(10000, 'x');  // lines larger than the pipe's atomic write size
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        log.Debug("dropped");
+        log.Info("Line", {{"thread", t}, {"pad", big}});
+      }
+    });
+  }
+  std::string data;
+  std::thread reader([&] { data = ReadAllFrom(p[0]); });
+  for (auto& th : threads) th.join();
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  size_t lines = 0, start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = data.substr(start, end - start);
+    EXPECT_NE(line.find("level=INFO msg=Line thread="), std::string::npos);
+    EXPECT_EQ(line.find("dropped"), std::string::npos);
+    EXPECT_TRUE(line.ends_with(" pad=" + big));
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 200u);
+}
+
+TEST(LoggerWrite, JournalPriorityPrefix) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  {
+    Logger log(p[1], Level::kInfo, true);
+    log.Warn("w");
+    log.Error("e");
+    log.Info("i");
+  }
+  close(p[1]);
+  std::string data = ReadAllFrom(p[0]);
+  close(p[0]);
+  EXPECT_EQ(data.rfind("<4>time=", 0), 0u);
+  EXPECT_NE(data.find("\n<3>time="), std::string::npos);
+  EXPECT_NE(data.find("\n<6>time="), std::string::npos);
+}
+
+TEST(LoggerWrite, JournalStreamMatchesDeviceAndInode) {
+  int fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(FdIsJournalStream(fd));
+  std::string match = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  setenv("JOURNAL_STREAM", match.c_str(), 1);
+  EXPECT_TRUE(FdIsJournalStream(fd));
+  setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":1").c_str(), 1);
+  EXPECT_FALSE(FdIsJournalStream(fd));
+  unsetenv("JOURNAL_STREAM");
+  close(fd);
+}
+
+}  // namespace
+}  // namespace yorv

@@ -1,0 +1,31 @@
+// Small text helpers shared across the program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace yorv {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len`
+// to its byte length; an invalid or truncated sequence (overlong forms and
+// surrogates included) gives -1 with `len` = 1.
+int32_t DecodeUtf8(std::string_view s, size_t i, size_t* len);
+void AppendUtf8(std::string& out, uint32_t cp);
+
+// Unicode white space: \t \n \v \f \r, blank, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsUnicodeSpace(int32_t cp);
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+bool IsBlank(std::string_view s);
+
+std::string ToLowerAscii(std::string_view s);
+
+// Appends s as a JSON string: quotation mark and backslash escaped, \b \f
+// \n \r \t, other control characters as \u00xx (lower-case hex), < > & as
+// \u003c \u003e \u0026, U+2028 and U+2029 escaped, and every byte that is not
+// valid UTF-8 as \ufffd. Everything else is copied unchanged.
+void AppendJsonString(std::string& out, std::string_view s);
+
+}  // namespace yorv

@@ -1,0 +1,1 @@
+# Owned by the request-bodies work: list its sources and tests here.

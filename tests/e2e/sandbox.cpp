@@ -143,15 +143,30 @@ std::vector<StubCall> Sandbox::Calls() const {
 pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opts, int* in_fd, int* out_fd,
                      int* err_fd) {
   std::string script = "set -e\n";
-  script += "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + root_ + "/etc-upper,workdir=" + root_ +
-            "/etc-work /etc\n";
+  std::string etc_upper = root_ + "/etc-upper", etc_work = root_ + "/etc-work";
+  const std::string small = root_ + "/etc-small";
+  if (!opts.etc_tmpfs_size.empty()) {
+    script += "mkdir -p " + small + "\nmount -t tmpfs -o size=" + ShellQuote(opts.etc_tmpfs_size) + " tmpfs " +
+              small + "\nmkdir " + small + "/upper " + small + "/work\ncp -a " + etc_upper + "/. " + small +
+              "/upper/\n";
+    etc_upper = small + "/upper";
+    etc_work = small + "/work";
+  }
+  script += "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + etc_upper + ",workdir=" + etc_work + " /etc\n";
   script += "mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=" + root_ +
             "/bin-upper,workdir=" + root_ + "/bin-work /usr/local/bin\n";
   if (opts.etc_read_only) script += "mount -o remount,ro /etc\n";
   if (opts.bin_read_only) script += "mount -o remount,ro /usr/local/bin\n";
   script += "cd " + ShellQuote(opts.cwd.empty() ? DataDir() : opts.cwd) + "\n";
-  script += opts.run_as_nobody ? "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"\n"
-                               : "exec \"$@\"\n";
+  const std::string run = opts.run_as_nobody ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\""
+                                             : "\"$@\"";
+  if (opts.etc_tmpfs_size.empty()) {
+    script += "exec " + run + "\n";
+  } else {
+    script += "rc=0\n" + run + " || rc=$?\n";
+    script += "find " + root_ + "/etc-upper -mindepth 1 -delete\ncp -a " + small + "/upper/. " + root_ +
+              "/etc-upper/\nexit $rc\n";
+  }
 
   std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh",
                                    "-c", script, "sh", opts.binary.empty() ? YORV_BINARY : opts.binary};

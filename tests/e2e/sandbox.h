@@ -35,6 +35,10 @@ struct RunOptions {
   bool etc_read_only = false;         // /etc mounted read-only
   bool bin_read_only = false;         // /usr/local/bin mounted read-only
   bool run_as_nobody = false;         // drop to uid/gid 65534 inside
+  // When set (a tmpfs size such as "8k"), /etc's upper layer is a tmpfs of
+  // that size, a nearly full disk: seeded from EtcDir() and copied back to
+  // it when the program ends. For Run(); the program is then not exec'd.
+  std::string etc_tmpfs_size;
   std::string path_override;          // PATH for the program; default: stubs first, then system dirs
   std::vector<std::string> extra_env; // "KEY=value"
   std::string cwd;                    // working directory; default: the sandbox's data dir

@@ -1,12 +1,232 @@
 #include "daemon/daemon.h"
 
-#include <cstdio>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <array>
+#include <csignal>
+
+#include "config/config.h"
+#include "daemon/debouncer.h"
+#include "daemon/task_group.h"
+#include "daemon/watcher.h"
+#include "support/cancel.h"
+#include "support/fixed.h"
+#include "support/logger.h"
+#include "support/paths.h"
+#include "support/text.h"
+#include "upload/uploader.h"
 
 namespace yorv {
+namespace {
 
-int RunDaemon(const std::string&) {
-  std::printf("daemon is not available in this build.\n");
-  return 1;
+namespace asio = boost::asio;
+
+// Timer callbacks, upload steps and back-off waits. Tasks never block a
+// thread, so two are enough whatever the number of files in flight.
+constexpr int kWorkerThreads = 2;
+
+struct dirWatch {
+  std::string cleanPath;
+  std::shared_ptr<Debouncer> debouncer;
+};
+
+using UploadFn = asio::awaitable<void> (Uploader::*)(CancelContext&, std::string, std::string, std::string);
+
+// Everything the daemon's parts share; outlives every task it starts.
+struct Daemon {
+  asio::io_context loop{1};  // the event loop: inotify and signals
+  asio::thread_pool workers{kWorkerThreads};
+  CancelContext ctx;
+  TaskGroup wg;
+  std::unique_ptr<Uploader> uploader;
+  std::vector<dirWatch> watches;
+};
+
+bool loadValidatedConfig(const std::string& config_path, Config& cfg) {
+  if (Error err = LoadConfig(config_path, cfg)) {
+    logger().Error("Failed to load config. Please run 'yorv-connect config'.", {{"error", err.Text()}});
+    return false;
+  }
+  if (Error err = ValidateConfig(cfg)) {
+    logger().Error("Invalid config. Please run 'yorv-connect validate'.", {{"error", err.Text()}});
+    return false;
+  }
+  return true;
+}
+
+// Starts one upload task in the group; returns at once.
+Debouncer::Handler makeUploadHandler(Daemon& d, UploadFn upload, std::string targetUrl, std::string apiKey) {
+  return [&d, upload, targetUrl = std::move(targetUrl), apiKey = std::move(apiKey)](const std::string& path) {
+    d.wg.Add();
+    asio::co_spawn(d.workers, ((*d.uploader).*upload)(d.ctx, path, targetUrl, apiKey),
+                   [&d](std::exception_ptr) { d.wg.Done(); });
+  };
+}
+
+dirWatch newDirWatch(Daemon& d, const std::string& dir, std::string ext, Debouncer::Handler handler) {
+  auto filter = [ext = std::move(ext), handler = std::move(handler)](const std::string& path) {
+    if (ToLowerAscii(Extension(path)) == ext) {
+      handler(path);
+      return;
+    }
+    logger().Debug("Watcher: ignoring file with unexpected extension", {{"file", path}, {"expected_ext", ext}});
+  };
+  return dirWatch{CleanPath(dir), NewDebouncer(d.workers.get_executor(),
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(kDebounceDuration),
+                                               std::move(filter))};
+}
+
+std::vector<dirWatch> buildDirWatches(Daemon& d, const Config& cfg) {
+  std::vector<dirWatch> watches;
+  watches.push_back(newDirWatch(d, cfg.JsonDir, ".json",
+                                makeUploadHandler(d, &Uploader::UploadJSON, cfg.ApiUrl + kJsonEndpoint, cfg.ApiKey)));
+  if (!cfg.PdfDir.empty()) {
+    watches.push_back(newDirWatch(d, cfg.PdfDir, ".pdf",
+                                  makeUploadHandler(d, &Uploader::UploadPDF, cfg.ApiUrl + kPdfEndpoint, cfg.ApiKey)));
+  }
+  return watches;
+}
+
+std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch>& watches) {
+  Result<std::unique_ptr<Watcher>> w = Watcher::New();
+  if (!w) {
+    logger().Error("Failed to create file watcher", {{"error", w.error().Text()}});
+    return nullptr;
+  }
+  for (const dirWatch& dw : watches) {
+    if (Error err = (*w)->Add(dw.cleanPath)) {
+      logger().Error("Failed to watch directory", {{"path", dw.cleanPath}, {"error", err.Text()}});
+      (*w)->Close();
+      return nullptr;
+    }
+  }
+  return std::move(*w);
+}
+
+void logWatchedDirs(const std::vector<dirWatch>& watches) {
+  if (watches.size() == 1) {
+    logger().Info("File watcher started", {{"dir", watches[0].cleanPath}});
+  } else {
+    logger().Info("File watcher started", {{"dir", watches[0].cleanPath}, {"dir", watches[1].cleanPath}});
+  }
+}
+
+void route(const std::vector<dirWatch>& watches, const WatchEvent& ev) {
+  const std::string parent = ParentDir(ev.path);
+  for (const dirWatch& dw : watches) {
+    if (dw.cleanPath == parent) {
+      dw.debouncer->Handle(ev);
+      return;
+    }
+  }
+}
+
+// Reads the inotify fd in large chunks and routes every event; ends the loop
+// when the stream ends.
+class EventReader {
+ public:
+  EventReader(Daemon& d, Watcher& w) : d_(d), w_(w), stream_(d.loop, w.fd()) {}
+  ~EventReader() { stream_.release(); }  // the watcher owns the fd
+
+  void Start() {
+    stream_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec) {
+        if (ec != asio::error::operation_aborted) d_.loop.stop();
+        return;
+      }
+      if (!Drain()) {
+        d_.loop.stop();
+        return;
+      }
+      Start();
+    });
+  }
+
+  void Cancel() { stream_.cancel(); }
+
+ private:
+  // False when the stream has ended.
+  bool Drain() {
+    for (;;) {
+      ssize_t n = ::read(w_.fd(), buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN;
+      }
+      if (n == 0) return false;
+      events_.clear();
+      bool overflow = false;
+      w_.Decode(buf_.data(), static_cast<size_t>(n), events_, overflow);
+      if (overflow) logger().Error("Watcher error", {{"error", "inotify event queue overflowed"}});
+      for (const WatchEvent& ev : events_) route(d_.watches, ev);
+    }
+  }
+
+  Daemon& d_;
+  Watcher& w_;
+  asio::posix::stream_descriptor stream_;
+  alignas(8) std::array<char, 64 * 1024> buf_;
+  std::vector<WatchEvent> events_;
+};
+
+// A burst of concurrent requests needs a descriptor each.
+void RaiseOpenFileLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+}  // namespace
+
+int RunDaemon(const std::string& config_path) {
+  logger().Info("Starting yorv-connect daemon");
+  Config cfg;
+  if (!loadValidatedConfig(config_path, cfg)) return 1;
+  RaiseOpenFileLimit();
+
+  Daemon d;
+  asio::signal_set signals(d.loop, SIGINT, SIGTERM);
+  bool signalled = false;
+  d.uploader = NewUploader(cfg.QuarantineDir);
+  d.watches = buildDirWatches(d, cfg);
+  std::unique_ptr<Watcher> watcher = mustRegisterWatcher(d.watches);
+  if (!watcher) return 1;
+  logWatchedDirs(d.watches);
+
+  EventReader reader(d, *watcher);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    signalled = true;
+    d.ctx.Cancel();  // aborts requests in flight at once
+    logger().Info("Shutdown signal received. Gracefully shutting down...");
+    // From here a further signal ends the process with its default action.
+    signals.clear();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    reader.Cancel();
+    d.loop.stop();
+  });
+  reader.Start();
+  d.loop.run();
+
+  if (signalled) {
+    d.wg.Wait();
+    logger().Info("All uploads finished. Exiting.");
+  }
+  watcher->Close();
+  d.ctx.Cancel();
+  // Tasks still running (the event stream ended) are cut off here.
+  d.workers.stop();
+  d.workers.join();
+  return 0;
 }
 
 }  // namespace yorv

@@ -1,0 +1,92 @@
+#include "daemon/debouncer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace yorv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Calls {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> list;
+  void Add(const std::string& p) {
+    std::lock_guard<std::mutex> lock(mu);
+    list.emplace_back(p, Clock::now());
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mu);
+    return list.size();
+  }
+};
+
+constexpr auto kDelay = 200ms;
+
+TEST(Debouncer, BurstGivesOneCallAfterTheLastEvent) {
+  boost::asio::thread_pool pool(2);
+  Calls calls;
+  auto d = NewDebouncer(pool.get_executor(), kDelay, [&](const std::string& p) { calls.Add(p); });
+  Clock::time_point last;
+  for (int i = 0; i < 5; ++i) {
+    last = Clock::now();
+    d->Handle({"/in/a.json", i == 0 ? kOpCreate : kOpWrite});
+    std::this_thread::sleep_for(60ms);
+  }
+  d->Handle({"/in/b.json", kOpWrite | kOpChmod});  // another path, its own timer
+  std::this_thread::sleep_for(kDelay * 3);
+  ASSERT_EQ(calls.Size(), 2u);
+  auto it = std::find_if(calls.list.begin(), calls.list.end(), [](auto& c) { return c.first == "/in/a.json"; });
+  ASSERT_NE(it, calls.list.end());
+  EXPECT_GE(it->second - last, kDelay);
+  EXPECT_EQ(d->TrackedPaths(), 0u);
+  pool.join();
+}
+
+TEST(Debouncer, EventsWithoutCreateOrWriteStartNothing) {
+  boost::asio::thread_pool pool(1);
+  Calls calls;
+  auto d = NewDebouncer(pool.get_executor(), 50ms, [&](const std::string& p) { calls.Add(p); });
+  for (uint32_t ops : {uint32_t(kOpRemove), uint32_t(kOpRename), uint32_t(kOpChmod), kOpRemove | kOpChmod}) {
+    d->Handle({"/in/x.json", ops});
+  }
+  EXPECT_EQ(d->TrackedPaths(), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.Size(), 0u);
+  pool.join();
+}
+
+TEST(Debouncer, EventDuringCallbackRunsItOnceMore) {
+  boost::asio::thread_pool pool(2);
+  Calls calls;
+  std::atomic<bool> in_first{false};
+  std::atomic<bool> release{false};
+  std::shared_ptr<Debouncer> d;
+  d = NewDebouncer(pool.get_executor(), 100ms, [&](const std::string& p) {
+    calls.Add(p);
+    if (calls.Size() == 1) {
+      in_first = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+  });
+  d->Handle({"/in/a.json", kOpCreate});
+  while (!in_first) std::this_thread::sleep_for(5ms);
+  d->Handle({"/in/a.json", kOpWrite});  // while the callback runs: re-arms the fired timer
+  release = true;
+  std::this_thread::sleep_for(50ms);
+  // The first callback removed the entry even though it was re-armed.
+  EXPECT_EQ(d->TrackedPaths(), 0u);
+  EXPECT_EQ(calls.Size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.Size(), 2u);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace yorv

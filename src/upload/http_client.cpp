@@ -1,0 +1,228 @@
+#include "upload/http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace yorv {
+namespace {
+
+// Answers of the API are short; curl's 16 KB default per transfer would be
+// most of a request's memory in a burst of thousands.
+constexpr long kReceiveBuffer = 4096;
+
+struct Transfer {
+  HttpRequest req;
+  CancelContext* ctx = nullptr;
+  HttpClient::Done done;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  uint64_t cancel_id = 0;
+  uint64_t seq = 0;  // never reused, unlike the address
+  std::string received;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() {
+    if (headers) curl_slist_free_all(headers);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  // A delivered upload's answer is not read; an error answer is kept whole.
+  if (code < 200 || code > 299) t->received.append(data, size * n);
+  return size * n;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  ~CurlClient() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  void Post(HttpRequest req, CancelContext& ctx, Done done) override {
+    auto t = std::make_unique<Transfer>();
+    t->req = std::move(req);
+    t->ctx = &ctx;
+    t->done = std::move(done);
+    const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+    t->seq = seq;
+    // Registered before queueing: once queued, the engine may finish and free
+    // the transfer at any moment.
+    t->cancel_id = ctx.OnCancel([this, seq] {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        cancelled_.push_back(seq);
+      }
+      curl_multi_wakeup(multi_);
+    });
+    in_flight_.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  size_t InFlight() const override { return in_flight_.load(std::memory_order_relaxed); }
+
+ private:
+  void Start(std::unique_ptr<Transfer> t) {
+    Transfer* raw = t.get();
+    CURL* e = curl_easy_init();
+    raw->easy = e;
+    std::string auth = "Authorization: Bearer " + raw->req.apiKey;
+    raw->headers = curl_slist_append(raw->headers, ("Content-Type: " + raw->req.contentType).c_str());
+    raw->headers = curl_slist_append(raw->headers, auth.c_str());
+    // No "Expect: 100-continue" round trip before large bodies.
+    raw->headers = curl_slist_append(raw->headers, "Expect:");
+    std::fill(auth.begin(), auth.end(), '\0');
+    curl_easy_setopt(e, CURLOPT_URL, raw->req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, raw->req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->req.body.size()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, raw->headers);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, raw->errbuf);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, raw);
+    CURLMcode mc = curl_multi_add_handle(multi_, e);
+    if (mc != CURLM_OK) {
+      Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + curl_multi_strerror(mc))));
+      return;
+    }
+    active_.emplace(raw->seq, std::move(t));
+  }
+
+  void Finish(std::unique_ptr<Transfer> t, Result<HttpResponse> result) {
+    t->ctx->RemoveOnCancel(t->cancel_id);
+    Done done = std::move(t->done);
+    t.reset();  // free the body and the handle before the caller goes on
+    in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    done(std::move(result));
+  }
+
+  void Complete(CURL* e, CURLcode code) {
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
+    curl_multi_remove_handle(multi_, e);
+    auto it = active_.find(raw->seq);
+    if (it == active_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    if (code != CURLE_OK) {
+      std::string why = raw->errbuf[0] ? raw->errbuf : curl_easy_strerror(code);
+      Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + why)));
+      return;
+    }
+    HttpResponse resp;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+    resp.body = std::move(raw->received);
+    Finish(std::move(t), std::move(resp));
+  }
+
+  void Abort(uint64_t seq) {
+    auto it = active_.find(seq);
+    if (it == active_.end()) return;  // not started yet, or finished meanwhile
+    Transfer* raw = it->second.get();
+    curl_multi_remove_handle(multi_, raw->easy);
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + CancelContext::kCanceledText)));
+  }
+
+  void Loop() {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> incoming;
+      std::vector<uint64_t> cancelled;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) break;
+        incoming.swap(incoming_);
+        cancelled.swap(cancelled_);
+      }
+      for (auto& t : incoming) {
+        if (t->ctx->Cancelled()) {
+          Transfer* raw = t.get();
+          Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + CancelContext::kCanceledText)));
+        } else {
+          Start(std::move(t));
+        }
+      }
+      for (uint64_t seq : cancelled) Abort(seq);
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
+      }
+      // Sleep until curl needs attention or a request arrives; with nothing
+      // in flight, sleep for good (no idle wake-ups).
+      long wait_ms = -1;
+      curl_multi_timeout(multi_, &wait_ms);
+      if (wait_ms < 0) wait_ms = active_.empty() ? 3600 * 1000L : 1000;
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+    // Shutting down: end what is left with an error.
+    std::vector<std::unique_ptr<Transfer>> rest;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& t : incoming_) rest.push_back(std::move(t));
+      incoming_.clear();
+    }
+    for (auto& [seq, t] : active_) {
+      curl_multi_remove_handle(multi_, t->easy);
+      rest.push_back(std::move(t));
+    }
+    active_.clear();
+    for (auto& t : rest) {
+      Transfer* raw = t.get();
+      Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": client closed")));
+    }
+  }
+
+  const std::chrono::milliseconds timeout_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+  std::vector<uint64_t> cancelled_;
+  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;  // engine thread only
+  std::atomic<uint64_t> next_seq_{1};
+  std::atomic<size_t> in_flight_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
+  return std::make_unique<CurlClient>(timeout);
+}
+
+}  // namespace yorv

@@ -1,0 +1,43 @@
+// One HTTP client for the whole process: every request runs concurrently on
+// a single engine thread (libcurl's multi interface), so connections are
+// reused across uploads and nothing waits behind another request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/cancel.h"
+#include "support/error.h"
+
+namespace yorv {
+
+struct HttpRequest {
+  std::string url;
+  std::string body;  // sent as is, with its exact Content-Length
+  std::string contentType;
+  std::string apiKey;  // sent as "Authorization: Bearer <key>"
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // read only for answers outside 2xx
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  using Done = std::function<void(Result<HttpResponse>)>;
+  // Starts a POST. `done` runs exactly once, on the engine thread: with the
+  // answer, or with the client's error (no answer, time-out, or `ctx`
+  // cancelled, which aborts the request at once). `ctx` must outlive it.
+  virtual void Post(HttpRequest req, CancelContext& ctx, Done done) = 0;
+  // Requests in flight now (for tests and benchmarks).
+  virtual size_t InFlight() const = 0;
+};
+
+// `timeout` bounds one whole exchange, connecting to the end of the answer.
+std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout);
+
+}  // namespace yorv

@@ -1,0 +1,127 @@
+#include "upload/uploader.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/fixed.h"
+#include "support/fs.h"
+#include "support/logger.h"
+#include "support/paths.h"
+#include "upload/http_error.h"
+
+namespace yorv {
+
+namespace asio = boost::asio;
+
+Error NewHTTPError(int statusCode, std::string body) {
+  auto d = std::make_shared<HTTPError>();
+  d->StatusCode = statusCode;
+  d->text = "HTTP Error: status code " + std::to_string(statusCode) + ", body: " + body;
+  d->Body = std::move(body);
+  return Error::FromDetail(std::move(d));
+}
+
+Uploader::Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client,
+                   std::chrono::milliseconds initialDelay)
+    : quarantineDir_(std::move(quarantineDir)), client_(std::move(client)), initialDelay_(initialDelay) {}
+
+std::unique_ptr<Uploader> NewUploader(const std::string& quarantineDir) {
+  return std::make_unique<Uploader>(quarantineDir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);
+}
+
+asio::awaitable<void> Uploader::UploadJSON(CancelContext& ctx, std::string filePath, std::string targetUrl,
+                                           std::string apiKey) {
+  co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey), sendJSONBody);
+}
+
+asio::awaitable<void> Uploader::UploadPDF(CancelContext& ctx, std::string filePath, std::string targetUrl,
+                                          std::string apiKey) {
+  co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey), sendMultipart);
+}
+
+asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string filePath, std::string targetUrl,
+                                                std::string apiKey, Sender send) {
+  Error lastErr;
+  for (int attempt = 0; attempt < kMaxUploadRetries; ++attempt) {
+    if (ctx.Cancelled()) {
+      logger().Info("Upload cancelled",
+                    {{"file", filePath}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
+      co_return;
+    }
+    Error err = co_await send(*this, ctx, filePath, targetUrl, apiKey);
+    if (!err) {
+      logger().Info("Upload finished", {{"file", filePath}, {"status", "uploaded"}});
+      co_return;
+    }
+    lastErr = err;
+    if (err.Is(ErrEmptyFile())) {
+      logger().Debug("Skipping empty file", {{"file", filePath}});
+      co_return;
+    }
+    logger().Warn("Upload attempt failed", {{"file", filePath}, {"attempt", attempt + 1}, {"error", err.Text()}});
+    // Not cut short by cancellation: the next check sees it.
+    asio::steady_timer wait(co_await asio::this_coro::executor, initialDelay_ * (1 << attempt));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  logger().Error("Failed to upload file after multiple retries",
+                 {{"file", filePath}, {"error", lastErr.Text()}, {"status", "failed"}});
+  copyToQuarantine(filePath);
+}
+
+namespace {
+
+// Adapts HttpClient::Post to a coroutine: the completion runs on the
+// awaiting coroutine's executor, not on the engine thread.
+template <class Token>
+auto AsyncPost(HttpClient& client, HttpRequest req, CancelContext& ctx, Token&& token) {
+  return asio::async_initiate<Token, void(Result<HttpResponse>)>(
+      [&client, &ctx](auto handler, HttpRequest req) {
+        // The executor counts the request as outstanding work until it ends.
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        client.Post(std::move(req), ctx, [shared, ex](Result<HttpResponse> result) {
+          asio::dispatch(ex, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+        });
+      },
+      token, std::move(req));
+}
+
+}  // namespace
+
+asio::awaitable<Error> Uploader::sendRequest(CancelContext& ctx, const std::string& targetUrl, std::string body,
+                                             std::string contentType, const std::string& apiKey) {
+  HttpRequest req{targetUrl, std::move(body), std::move(contentType), apiKey};
+  Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), ctx, asio::use_awaitable);
+  if (!resp) co_return resp.error();
+  if (resp->status >= 200 && resp->status <= 299) {
+    logger().Info("File sent successfully", {{"url", targetUrl}, {"http_status", static_cast<long long>(resp->status)}});
+    co_return Error();
+  }
+  co_return NewHTTPError(static_cast<int>(resp->status), std::move(resp->body));
+}
+
+void Uploader::copyToQuarantine(const std::string& filePath) {
+  if (quarantineDir_.empty()) {
+    logger().Info("Quarantine disabled, keeping failed file in original directory",
+                  {{"file", filePath}, {"status", "failed_not_quarantined"}});
+    return;
+  }
+  if (Error err = EnsureDir(quarantineDir_)) {
+    logger().Error("Failed to create quarantine directory", {{"dir", quarantineDir_}, {"error", err.Text()}});
+    return;
+  }
+  const std::string dest = JoinPath({quarantineDir_, BaseName(filePath)});
+  if (Error err = CopyFile(filePath, dest)) {
+    logger().Error("Failed to copy file to quarantine", {{"file", filePath}, {"dest", dest}, {"error", err.Text()}});
+    return;
+  }
+  logger().Info("Copied failed file to quarantine",
+                {{"file", filePath}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
+}
+
+}  // namespace yorv

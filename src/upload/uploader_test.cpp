@@ -1,0 +1,242 @@
+#include "upload/uploader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "http_server.h"
+#include "upload/http_error.h"
+
+namespace yorv {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::HttpReply;
+using e2e::TestHttpServer;
+
+// Runs a coroutine to its end on a fresh io_context.
+template <class T>
+T RunCoro(asio::awaitable<T> a) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+void RunVoid(asio::awaitable<void> a) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(a), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+Uploader MakeUploader(const std::string& quarantine = "", std::chrono::milliseconds timeout = 30s,
+                      std::chrono::milliseconds delay = 10ms) {
+  return Uploader(quarantine, NewHttpClient(timeout), delay);
+}
+
+TEST(SendRequest, HeadersBodyAndAnswers) {
+  TestHttpServer server([](const e2e::HttpExchange&, size_t i) {
+    const int statuses[] = {200, 201, 204, 300, 404, 500};
+    HttpReply r;
+    r.status = statuses[i];
+    r.body = i < 3 ? "ignored" : "line1\nline2 \xFF";
+    return r;
+  });
+  Uploader up = MakeUploader();
+  CancelContext ctx;
+  const std::string body(100000, 'b');
+  for (int i = 0; i < 6; ++i) {
+    Error err = RunCoro(up.sendRequest(ctx, server.base() + "/api/incident/generic", body, "application/json", "s3cr3t"));
+    if (i < 3) {
+      EXPECT_FALSE(err) << i << ": " << err.Text();
+    } else {
+      const HTTPError* he = err.As<HTTPError>();
+      ASSERT_NE(he, nullptr) << err.Text();
+      const int want[] = {300, 404, 500};
+      EXPECT_EQ(he->StatusCode, want[i - 3]);
+      EXPECT_EQ(he->Body, "line1\nline2 \xFF");
+      EXPECT_EQ(err.Text(), "HTTP Error: status code " + std::to_string(want[i - 3]) + ", body: line1\nline2 \xFF");
+    }
+  }
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (auto& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/incident/generic");
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(r.headers["authorization"], "Bearer s3cr3t");
+    EXPECT_EQ(r.headers["content-length"], "100000");
+    EXPECT_EQ(r.headers.count("expect"), 0u);
+    EXPECT_EQ(r.body, body);
+  }
+  // One client: the connection is reused.
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(SendRequest, RedirectToAnotherHostDropsTheKey) {
+  TestHttpServer other;
+  TestHttpServer first([&](const e2e::HttpExchange& ex, size_t) {
+    HttpReply r;
+    if (ex.target == "/same") {
+      r.status = 307;
+      r.headers = {{"Location", "/landed"}};
+    } else if (ex.target == "/away") {
+      r.status = 307;
+      r.headers = {{"Location", other.base() + "/landed"}};
+    }
+    return r;
+  });
+  Uploader up = MakeUploader();
+  CancelContext ctx;
+  EXPECT_FALSE(RunCoro(up.sendRequest(ctx, first.base() + "/same", "x", "application/json", "k1")));
+  EXPECT_FALSE(RunCoro(up.sendRequest(ctx, first.base() + "/away", "x", "application/json", "k1")));
+  auto mine = first.Requests();
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(mine[1].target, "/landed");
+  EXPECT_EQ(mine[1].headers["authorization"], "Bearer k1");
+  auto theirs = other.Requests();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(theirs[0].body, "x");
+}
+
+TEST(SendRequest, RedirectToOtherSchemesIsRefused) {
+  TestHttpServer server([](const e2e::HttpExchange&, size_t) {
+    HttpReply r;
+    r.status = 307;
+    r.headers = {{"Location", "file:///etc/passwd"}};
+    return r;
+  });
+  Uploader up = MakeUploader();
+  CancelContext ctx;
+  Error err = RunCoro(up.sendRequest(ctx, server.base() + "/x", "x", "application/json", "k"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.As<HTTPError>(), nullptr);
+}
+
+TEST(SendRequest, CancellationAndTimeoutAbortRequestsInFlight) {
+  TestHttpServer server([](const e2e::HttpExchange&, size_t) {
+    HttpReply r;
+    r.hang = true;
+    return r;
+  });
+  Uploader up = MakeUploader("", 400ms);
+  CancelContext never;
+  auto start = std::chrono::steady_clock::now();
+  Error err = RunCoro(up.sendRequest(never, server.base() + "/x", "x", "application/json", "k"));
+  EXPECT_NE(err.Text().find("imed out"), std::string::npos) << err.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+
+  Uploader patient = MakeUploader("", 30s);
+  CancelContext ctx;
+  std::thread canceller([&] {
+    server.WaitForRequests(2, 5s);
+    ctx.Cancel();
+  });
+  err = RunCoro(patient.sendRequest(ctx, server.base() + "/y", "x", "application/json", "k"));
+  canceller.join();
+  EXPECT_EQ(err.Text(), "POST " + server.base() + "/y: context canceled");
+  EXPECT_EQ(patient.client().InFlight(), 0u);
+}
+
+TEST(SendRequest, ConnectionRefusedIsAnError) {
+  int port;
+  {
+    TestHttpServer gone;
+    port = gone.port();
+  }
+  Uploader up = MakeUploader();
+  CancelContext ctx;
+  Error err = RunCoro(up.sendRequest(ctx, "http://127.0.0.1:" + std::to_string(port) + "/x", "x", "a", "k"));
+  EXPECT_TRUE(err.Text().starts_with("POST http://127.0.0.1:" + std::to_string(port) + "/x: ")) << err.Text();
+}
+
+class RetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yorv-retry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/in/4711.json";
+    fs::create_directories(dir_ + "/in");
+    std::ofstream(file_) << "{}";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A sender that answers from a list, one entry per attempt.
+  Uploader::Sender Scripted(std::vector<Error> results, int* calls, CancelContext* cancel_after_first = nullptr) {
+    return [results, calls, cancel_after_first](Uploader&, CancelContext&, const std::string&, const std::string&,
+                                                const std::string&) -> asio::awaitable<Error> {
+      int i = (*calls)++;
+      if (cancel_after_first) cancel_after_first->Cancel();
+      co_return i < static_cast<int>(results.size()) ? results[i] : results.back();
+    };
+  }
+  std::string dir_, file_;
+};
+
+TEST_F(RetryTest, Outcomes) {
+  const Error fail = Error::New("boom");
+  struct Case {
+    std::vector<Error> results;
+    int want_calls;
+    bool quarantined;
+  };
+  const Case cases[] = {
+      {{Error()}, 1, false},
+      {{fail, fail, Error()}, 3, false},
+      {{fail}, 5, true},
+      {{Error::Wrap("ctx", ErrEmptyFile())}, 1, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ + "/q");
+    Uploader up = MakeUploader(dir_ + "/q/sub");
+    CancelContext ctx;
+    int calls = 0;
+    RunVoid(up.uploadWithRetry(ctx, file_, "http://unused", "k", Scripted(c.results, &calls)));
+    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(fs::exists(dir_ + "/q/sub/4711.json"), c.quarantined);
+    EXPECT_TRUE(fs::exists(file_)) << "the watched file stays";
+  }
+}
+
+TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
+  Uploader up = MakeUploader(dir_ + "/q");
+  CancelContext ctx;
+  int calls = 0;
+  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx)));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(fs::exists(dir_ + "/q"));
+
+  calls = 0;
+  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error()}, &calls)));
+  EXPECT_EQ(calls, 0) << "a task started after the cancellation sends nothing";
+}
+
+TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
+  Uploader up = MakeUploader("", 30s, 20ms);
+  CancelContext ctx;
+  int calls = 0;
+  auto start = std::chrono::steady_clock::now();
+  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls)));
+  EXPECT_EQ(calls, 5);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 31 * 20ms);
+}
+
+}  // namespace
+}  // namespace yorv

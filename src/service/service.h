@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace yorv {
 
@@ -26,5 +27,12 @@ int RunUninstall(const ServicePaths& paths);
 int RunServiceControl(const ServicePaths& paths, const std::string& verb);
 int RunLogs(const ServicePaths& paths);
 int RunUpdate(const ServicePaths& paths, const UpdateTarget& target, const std::string& version);
+
+// Runs systemctl with `args`, output discarded; the outcome is ignored.
+void RunSystemctl(const std::vector<std::string>& args);
+
+// Writes one line on standard output and flushes it, so it comes before the
+// output of any child started afterwards.
+void PrintLine(const std::string& line);
 
 }  // namespace yorv

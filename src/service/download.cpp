@@ -1,0 +1,35 @@
+#include "service/download.h"
+
+namespace yorv {
+
+std::string EffectiveVersion(const std::string& version) { return version.empty() ? "latest" : version; }
+
+std::string DownloadAddress(const std::string& registry_base, const std::string& version, const std::string& arch) {
+  return registry_base + "/" + version + "/yorv-connect-" + arch;
+}
+
+// What is fetched here runs as root, so the user's curlrc must not be able
+// to weaken it (-q, first), no plain-text hop is allowed anywhere on the way,
+// and an error page must never count as a download. Certificate checks stay
+// at curl's default (on). A stalled transfer is ended rather than hanging
+// the command forever; a slow one is not.
+std::vector<std::string> CurlArgs(const std::string& address, const std::string& output) {
+  return {
+      "-q",
+      "--proto", "=https",
+      "--proto-redir", "=https",
+      "--location",
+      "--max-redirs", "10",
+      "--fail",
+      "--silent",
+      "--show-error",
+      "--connect-timeout", "30",
+      "--speed-limit", "1",
+      "--speed-time", "120",
+      "--output", output,
+      "--",
+      address,
+  };
+}
+
+}  // namespace yorv

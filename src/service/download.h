@@ -1,0 +1,19 @@
+// Where a release is fetched from and how curl is asked to fetch it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace yorv {
+
+// "latest" for an empty version; any other text unchanged.
+std::string EffectiveVersion(const std::string& version);
+
+// "<base>/<version>/yorv-connect-<arch>", the parts inserted as they are.
+std::string DownloadAddress(const std::string& registry_base, const std::string& version, const std::string& arch);
+
+// curl's arguments to fetch `address` into `output`: HTTPS only, redirects
+// included, certificate verified, an HTTP error status a failure.
+std::vector<std::string> CurlArgs(const std::string& address, const std::string& output);
+
+}  // namespace yorv

@@ -1,0 +1,33 @@
+#include <unistd.h>
+
+#include "service/service.h"
+#include "service/unit_file.h"
+
+namespace yorv {
+
+int RunInstall(const ServicePaths& paths) {
+  PrintLine("Setting up systemd service...");
+  if (Error err = WriteUnitFile(paths.unit_file, UnitText(paths.installed_program))) {
+    PrintLine("Failed to write service file (sudo required): " + err.Text());
+    return 0;
+  }
+  // Each step runs whatever the one before it did; systemctl reports to the
+  // journal, and the operator checks with `status`.
+  RunSystemctl({"daemon-reload"});
+  RunSystemctl({"enable", paths.service_name});
+  RunSystemctl({"start", paths.service_name});
+  PrintLine("Service installed and started successfully.");
+  return 0;
+}
+
+int RunUninstall(const ServicePaths& paths) {
+  PrintLine("Running uninstall...");
+  RunSystemctl({"stop", paths.service_name});
+  RunSystemctl({"disable", paths.service_name});
+  (void)::unlink(paths.unit_file.c_str());  // nothing installed is fine too
+  RunSystemctl({"daemon-reload"});
+  PrintLine("Service removed from systemd. To delete the binary, run 'sudo rm " + paths.installed_program + "'.");
+  return 0;
+}
+
+}  // namespace yorv

@@ -1,0 +1,188 @@
+// install, uninstall, the control commands and logs through the real binary,
+// with stand-in systemctl and journalctl.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "hidden_tools.h"
+#include "sandbox.h"
+
+namespace yorv::e2e {
+namespace {
+
+const char kUnitText[] =
+    "[Unit]\n"
+    "Description=yorv-connect File Listener\n"
+    "After=network.target\n"
+    "\n"
+    "[Service]\n"
+    "ExecStart=/usr/local/bin/yorv-connect daemon\n"
+    "Restart=always\n"
+    "User=root\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+const char kSetUp[] = "Setting up systemd service...\n";
+const char kInstalled[] = "Service installed and started successfully.\n";
+const char kUninstallOut[] =
+    "Running uninstall...\n"
+    "Service removed from systemd. To delete the binary, run 'sudo rm /usr/local/bin/yorv-connect'.\n";
+
+using Args = std::vector<std::string>;
+
+// "program arg arg" for each call, and whether every call had /dev/null as
+// standard input.
+std::vector<std::string> CallLines(const Sandbox& sb, bool* all_stdin_null = nullptr) {
+  std::vector<std::string> lines;
+  bool null_in = true;
+  for (const StubCall& c : sb.Calls()) {
+    std::string line = c.program;
+    for (const auto& a : c.args) line += " " + a;
+    lines.push_back(line);
+    null_in = null_in && c.stdin_is_null;
+  }
+  if (all_stdin_null) *all_stdin_null = null_in;
+  return lines;
+}
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { YORV_REQUIRE_SANDBOX(); }
+  std::string UnitPath() const { return sb.EtcDir() + "/systemd/system/yorv-connect.service"; }
+  Sandbox sb;
+};
+
+TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheService) {
+  // Quiet runs: the stand-in's chatter and failure must not show.
+  sb.SetStub("systemctl", "echo systemctl-noise; echo err-noise >&2; exit 1");
+  RunResult r = sb.Run({"install"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadText(UnitPath()), kUnitText);
+  EXPECT_EQ(std::string(kUnitText).size(), 186u);
+  EXPECT_EQ(FileMode(UnitPath()), 0644u);
+  EXPECT_FALSE(Exists(sb.BinDir() + "/yorv-connect")) << "install does not place the program";
+  bool null_in = false;
+  EXPECT_EQ(CallLines(sb, &null_in), (Args{"systemctl daemon-reload", "systemctl enable yorv-connect.service",
+                                           "systemctl start yorv-connect.service"}));
+  EXPECT_TRUE(null_in);
+
+  // Again over a changed unit: the same bytes, the file's own mode kept.
+  WriteText(UnitPath(), std::string(400, '#'), 0600);
+  r = sb.Run({"install"});
+  EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
+  EXPECT_EQ(ReadText(UnitPath()), kUnitText);
+  EXPECT_EQ(FileMode(UnitPath()), 0600u);
+  EXPECT_EQ(CallLines(sb).size(), 6u);
+}
+
+TEST_F(ServiceE2E, InstallThatCannotWriteTheUnitStartsNothing) {
+  struct Case {
+    const char* what;
+    bool read_only, nobody;
+    const char* reason;
+  } cases[] = {
+      {"read-only /etc", true, false, "read-only file system"},
+      {"not root", false, true, "permission denied"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    RunOptions opts;
+    opts.etc_read_only = c.read_only;
+    opts.run_as_nobody = c.nobody;
+    RunResult r = box.Run({"install"}, opts);
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.out, std::string(kSetUp) +
+                         "Failed to write service file (sudo required): open "
+                         "/etc/systemd/system/yorv-connect.service: " + c.reason + "\n")
+        << c.what;
+    EXPECT_TRUE(box.Calls().empty()) << c.what;
+    EXPECT_FALSE(Exists(box.EtcDir() + "/systemd/system/yorv-connect.service")) << c.what;
+  }
+}
+
+TEST_F(ServiceE2E, InstallWithoutSystemctlStillWritesTheUnit) {
+  RunOptions opts;
+  opts.path_override = PathWithout(sb, {"systemctl"});
+  RunResult r = sb.Run({"install"}, opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadText(UnitPath()), kUnitText);
+}
+
+TEST_F(ServiceE2E, UninstallRunsEveryStepWhateverFails) {
+  const Args steps = {"systemctl stop yorv-connect.service", "systemctl disable yorv-connect.service",
+                      "systemctl daemon-reload"};
+  // Nothing installed: the removal fails quietly.
+  sb.SetStub("systemctl", "echo noise; exit 5");
+  RunResult r = sb.Run({"uninstall"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kUninstallOut);
+  bool null_in = false;
+  EXPECT_EQ(CallLines(sb, &null_in), steps);
+  EXPECT_TRUE(null_in);
+
+  // Installed: the unit goes, the program and the configuration stay.
+  ASSERT_EQ(sb.Run({"install"}).status, 0);
+  WriteText(sb.BinDir() + "/yorv-connect", "program", 0755);
+  sb.WriteConfig("{}");
+  r = sb.Run({"uninstall"});
+  EXPECT_EQ(r.out, kUninstallOut);
+  EXPECT_FALSE(Exists(UnitPath()));
+  EXPECT_TRUE(Exists(sb.BinDir() + "/yorv-connect"));
+  EXPECT_TRUE(Exists(sb.ConfigPath()));
+
+  // The unit cannot be removed: still every step and the final line.
+  ASSERT_EQ(sb.Run({"install"}).status, 0);
+  RunOptions ro;
+  ro.etc_read_only = true;
+  const size_t before = sb.Calls().size();
+  r = sb.Run({"uninstall"}, ro);
+  EXPECT_EQ(r.out, kUninstallOut);
+  EXPECT_TRUE(Exists(UnitPath()));
+  const Args all = CallLines(sb);
+  ASSERT_GE(all.size(), before);
+  EXPECT_EQ(Args(all.begin() + static_cast<long>(before), all.end()), steps);
+}
+
+TEST_F(ServiceE2E, ControlCommandsAndLogsShowOnlyTheToolsOwnOutput) {
+  struct Case {
+    const char* command;
+    const char* call;
+  } cases[] = {
+      {"start", "systemctl start yorv-connect.service"},
+      {"stop", "systemctl stop yorv-connect.service"},
+      {"restart", "systemctl restart yorv-connect.service"},
+      {"status", "systemctl status yorv-connect.service"},
+      {"logs", "journalctl -u yorv-connect.service -f -n 50"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    // A unit systemd does not know: the tool reports and fails.
+    for (const char* tool : {"systemctl", "journalctl"}) {
+      box.SetStub(tool, "echo \"tool says $1\"; echo tool-err >&2; exit 4");
+    }
+    RunResult r = box.Run({c.command});
+    EXPECT_EQ(r.status, 0) << c.command;
+    const std::string first = c.command == std::string("logs") ? "-u" : c.command;
+    EXPECT_EQ(r.out, "tool says " + first + "\n") << c.command;
+    EXPECT_EQ(r.err, "tool-err\n") << c.command;
+    bool null_in = false;
+    EXPECT_EQ(CallLines(box, &null_in), Args{c.call}) << c.command;
+    EXPECT_TRUE(null_in) << c.command;
+
+    // The tool missing: nothing at all is printed.
+    RunOptions only;
+    only.path_override = PathWithout(box, {"systemctl", "journalctl"});
+    r = box.Run({c.command}, only);
+    EXPECT_EQ(r.status, 0) << c.command;
+    EXPECT_EQ(r.out, "") << c.command;
+    EXPECT_EQ(r.err, "") << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace yorv::e2e

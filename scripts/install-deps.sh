@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  util-linux bash python3
+  util-linux bash python3 openssl ca-certificates
 )
 
 missing=()

@@ -53,6 +53,10 @@ std::optional<double> parseJsonNumber(std::string_view text) {
 }
 
 void appendJsonNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {  // never parsed; keep the output JSON all the same
+    out += "null";
+    return;
+  }
   if (d == 0) {
     out += std::signbit(d) ? "-0" : "0";
     return;

@@ -15,7 +15,8 @@ std::optional<double> parseJsonNumber(std::string_view text);
 
 // Appends the shortest decimal that reads back as `d`: plain digits when
 // 1e-6 <= |d| < 1e21 (and for zero, written 0 or -0), otherwise exponent form
-// such as 1e-7 or 1.5e+21. `d` must be finite.
+// such as 1e-7 or 1.5e+21. Infinity and NaN, which JSON cannot hold, are
+// written as null.
 void appendJsonNumber(std::string& out, double d);
 
 }  // namespace yorv

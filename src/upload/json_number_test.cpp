@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -40,6 +41,7 @@ TEST(JsonNumber, WritesTheAgreedForms) {
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {12345678901234567890.0, "12345678901234567000"},
       {9007199254740993.0, "9007199254740992"},
+      {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(Format(d), want) << want;
 }

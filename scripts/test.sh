@@ -7,3 +7,4 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 cd build
 ctest --output-on-failure -j2 "$@"
+if command -v clang++ >/dev/null 2>&1; then (cd .. && scripts/fuzz.sh 20); fi

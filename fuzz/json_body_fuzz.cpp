@@ -1,0 +1,42 @@
+// Any bytes as a JSON incident file: the body builder gives a body or an
+// error, and a body is itself JSON that the writer reproduces exactly.
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "support/text.h"
+#include "upload/json_body.h"
+#include "upload/json_parse.h"
+#include "upload/json_write.h"
+
+namespace {
+
+[[noreturn]] void Fault(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view content(reinterpret_cast<const char*>(data), size);
+  yorv::Result<std::string> body = yorv::buildJSONBodyFromContent(content, "fuzz.json");
+  if (!body) {
+    const yorv::Error& err = body.error();
+    if (err.Is(yorv::ErrEmptyFile()) != yorv::IsBlank(content)) Fault("emptiness misjudged", err.Text());
+    if (!err.Is(yorv::ErrEmptyFile()) &&
+        (err.Text().rfind("invalid JSON in fuzz.json: ", 0) != 0 || !err.Cause())) {
+      Fault("unexpected error", err.Text());
+    }
+    return 0;
+  }
+  yorv::Result<yorv::JsonValue> again = yorv::parseJson(*body);
+  if (!again) Fault("body is not JSON", again.error().Text());
+  if (again->ifObject() == nullptr) Fault("body is not an object", *body);
+  std::string rewritten;
+  yorv::appendJson(rewritten, *again);
+  if (rewritten != *body) Fault("body does not write back the same", *body);
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "upload/http_client.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <mutex>
@@ -158,6 +159,7 @@ class CurlClient final : public HttpClient {
   }
 
   void Loop() {
+    bool had_active = false;
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> incoming;
       std::vector<uint64_t> cancelled;
@@ -182,6 +184,10 @@ class CurlClient final : public HttpClient {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
       }
+      // After a burst, hand the freed heap back to the system: a small
+      // device should not keep a burst's peak for good.
+      if (active_.empty() && had_active) malloc_trim(0);
+      had_active = !active_.empty();
       // Sleep until curl needs attention or a request arrives; with nothing
       // in flight, sleep for good (no idle wake-ups).
       long wait_ms = -1;

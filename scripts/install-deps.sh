@@ -10,6 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   util-linux bash python3 openssl ca-certificates
+  dpkg-dev file
 )
 
 missing=()

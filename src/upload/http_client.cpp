@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +51,19 @@ class CurlClient final : public HttpClient {
   explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    // Socket callbacks: curl tells which sockets to watch and when it needs
+    // a timeout, so each wake-up touches only the transfers that are ready
+    // (a plain perform loop walks every transfer, thousands in a burst).
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
     thread_ = std::thread([this] { Loop(); });
   }
 
@@ -55,9 +72,11 @@ class CurlClient final : public HttpClient {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    Wake();
     thread_.join();
     curl_multi_cleanup(multi_);
+    close(wake_);
+    close(epoll_);
   }
 
   void Post(HttpRequest req, CancelContext& ctx, Done done) override {
@@ -74,19 +93,68 @@ class CurlClient final : public HttpClient {
         std::lock_guard<std::mutex> lock(mu_);
         cancelled_.push_back(seq);
       }
-      curl_multi_wakeup(multi_);
+      Wake();
     });
     in_flight_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(mu_);
       incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    Wake();
   }
 
   size_t InFlight() const override { return in_flight_.load(std::memory_order_relaxed); }
 
  private:
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t n = write(wake_, &one, sizeof one);
+    (void)n;  // a full counter already means "wake up"
+  }
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* self = static_cast<CurlClient*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (socketp != nullptr) {
+      epoll_ctl(self->epoll_, EPOLL_CTL_MOD, s, &ev);
+    } else {
+      epoll_ctl(self->epoll_, EPOLL_CTL_ADD, s, &ev);
+      curl_multi_assign(self->multi_, s, self);  // marks the socket as known
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<CurlClient*>(userp);
+    if (timeout_ms < 0) {
+      self->deadline_.reset();
+    } else {
+      self->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  void DrainDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
+    }
+  }
+
+  void RunTimeoutIfDue() {
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+      deadline_.reset();
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
+
   void Start(std::unique_ptr<Transfer> t) {
     Transfer* raw = t.get();
     CURL* e = curl_easy_init();
@@ -178,22 +246,38 @@ class CurlClient final : public HttpClient {
         }
       }
       for (uint64_t seq : cancelled) Abort(seq);
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
-      }
+      RunTimeoutIfDue();
+      DrainDone();
       // After a burst, hand the freed heap back to the system: a small
       // device should not keep a burst's peak for good.
       if (active_.empty() && had_active) malloc_trim(0);
       had_active = !active_.empty();
-      // Sleep until curl needs attention or a request arrives; with nothing
-      // in flight, sleep for good (no idle wake-ups).
-      long wait_ms = -1;
-      curl_multi_timeout(multi_, &wait_ms);
-      if (wait_ms < 0) wait_ms = active_.empty() ? 3600 * 1000L : 1000;
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      // Sleep until a socket is ready, curl's timeout is due or a request
+      // arrives; with nothing in flight there is no timeout at all.
+      int wait_ms = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 3600 * 1000LL)));
+      }
+      epoll_event events[256];
+      int n = epoll_wait(epoll_, events, 256, wait_ms);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_) {
+          uint64_t count;
+          ssize_t r = read(wake_, &count, sizeof count);
+          (void)r;
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, flags, &running);
+      }
+      RunTimeoutIfDue();
+      DrainDone();
     }
     // Shutting down: end what is left with an error.
     std::vector<std::unique_ptr<Transfer>> rest;
@@ -215,6 +299,9 @@ class CurlClient final : public HttpClient {
 
   const std::chrono::milliseconds timeout_;
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd: a request or a cancellation is waiting
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's timeout
   std::thread thread_;
   std::mutex mu_;
   bool stopping_ = false;

@@ -12,13 +12,14 @@
 
 namespace yorv::e2e {
 
-TestHttpServer::TestHttpServer(Script script) : script_(std::move(script)) {
+TestHttpServer::TestHttpServer(Script script, int port) : script_(std::move(script)) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 1024) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
@@ -66,6 +67,17 @@ int TestHttpServer::Connections() const {
   return next_conn_;
 }
 
+void TestHttpServer::CutBodies(size_t after, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cut_after_ = after;
+  cut_times_ = times;
+}
+
+int TestHttpServer::BodiesCut() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cut_;
+}
+
 bool TestHttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
@@ -109,6 +121,11 @@ bool WriteAll(int fd, const std::string& data) {
     off += static_cast<size_t>(n);
   }
   return true;
+}
+
+void Reset(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 }  // namespace
@@ -156,6 +173,21 @@ void TestHttpServer::Serve(int fd, int id) {
       pos = e + 2;
     }
     size_t length = ex.headers.count("content-length") ? std::stoul(ex.headers["content-length"]) : 0;
+    size_t cut_at = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cut_times_ > 0 && length > cut_after_) {
+        --cut_times_;
+        ++cut_;
+        cut_at = std::max<size_t>(cut_after_, 1);
+      }
+    }
+    if (cut_at > 0) {
+      while (buf.size() < cut_at && read_more()) {
+      }
+      Reset(fd);
+      break;
+    }
     while (buf.size() < length) {
       if (!read_more()) {
         open = false;
@@ -181,8 +213,7 @@ void TestHttpServer::Serve(int fd, int id) {
       break;
     }
     if (reply.reset) {
-      linger l{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      Reset(fd);
       break;
     }
     if (reply.delay.count() > 0 && !Sleep(reply.delay)) break;
@@ -191,7 +222,16 @@ void TestHttpServer::Serve(int fd, int id) {
     for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     if (reply.close) out += "Connection: close\r\n";
     out += "\r\n" + reply.body;
-    if (!WriteAll(fd, out) || reply.close) break;
+    if (reply.trickle.count() > 0) {
+      bool sent = true;
+      for (size_t i = 0; sent && i < out.size(); ++i) {
+        sent = WriteAll(fd, out.substr(i, 1)) && (i + 1 == out.size() || Sleep(reply.trickle));
+      }
+      if (!sent) break;
+    } else if (!WriteAll(fd, out)) {
+      break;
+    }
+    if (reply.close || reply.close_quietly) break;
   }
   std::lock_guard<std::mutex> lock(mu_);
   std::erase(conn_fds_, fd);

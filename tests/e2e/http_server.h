@@ -31,12 +31,19 @@ struct HttpReply {
   bool hang = false;   // never answer (until the server stops)
   bool reset = false;  // drop the connection without an answer
   bool close = false;  // answer, then close the connection
+  // Answer, then close the connection without saying so (as an idle
+  // time-out does): the client finds out only when it uses it again.
+  bool close_quietly = false;
+  // Write the answer a byte at a time, this far apart.
+  std::chrono::milliseconds trickle{0};
 };
 
 class TestHttpServer {
  public:
   using Script = std::function<HttpReply(const HttpExchange&, size_t index)>;
-  explicit TestHttpServer(Script script = {});
+  // `port` 0 picks a free one; a given port lets a test bring a stopped
+  // server back on the same address.
+  explicit TestHttpServer(Script script = {}, int port = 0);
   ~TestHttpServer();
 
   int port() const { return port_; }
@@ -47,6 +54,12 @@ class TestHttpServer {
   size_t Count() const;
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   int Connections() const;
+
+  // The next `times` requests whose body is longer than `after` bytes are
+  // reset once `after` bytes of it have arrived, before the script sees
+  // them; they are not recorded, only counted by BodiesCut().
+  void CutBodies(size_t after, int times);
+  int BodiesCut() const;
 
  private:
   void AcceptLoop();
@@ -64,6 +77,9 @@ class TestHttpServer {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
   int next_conn_ = 0;
+  size_t cut_after_ = 0;
+  int cut_times_ = 0;
+  int cut_ = 0;
 };
 
 }  // namespace yorv::e2e

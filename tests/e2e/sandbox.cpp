@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -51,6 +52,18 @@ int RunQuiet(const std::vector<std::string>& argv) {
   int st;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A sanitizer report in the program's output fails the running test,
+// whatever else the test looks at (the sanitized builds run these tests).
+void ExpectNoSanitizerReport(const std::string& output) {
+  for (size_t pos = 0; (pos = output.find("SUMMARY: ", pos)) != std::string::npos; pos += 9) {
+    const size_t end = output.find_first_of(":\n", pos + 9);
+    if (end != std::string::npos && output.compare(end - 9, 9, "Sanitizer") == 0) {
+      ADD_FAILURE() << "sanitizer report from the program:\n" << output;
+      return;
+    }
+  }
 }
 
 int DecodeStatus(int st) {
@@ -255,6 +268,7 @@ RunResult Sandbox::Run(const std::vector<std::string>& args, const RunOptions& o
   waitpid(pid, &st, 0);
   writer.join();
   res.status = DecodeStatus(st);
+  ExpectNoSanitizerReport(res.err);
   return res;
 }
 
@@ -290,6 +304,7 @@ Daemon::~Daemon() {
     Reap(true);
   }
   if (reader_.joinable()) reader_.join();
+  ExpectNoSanitizerReport(out_);
 }
 
 void Daemon::Reap(bool block) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +20,12 @@ namespace {
 // Answers of the API are short; curl's 16 KB default per transfer would be
 // most of a request's memory in a burst of thousands.
 constexpr long kReceiveBuffer = 4096;
+// Requests running at once. A burst beyond it waits for a free slot instead
+// of opening thousands of connections at once (a connect storm overflows the
+// server's accept queue and costs far more than reuse); well above what a
+// small device is asked to keep in flight.
+constexpr size_t kDefaultMaxInFlight = 1024;
+constexpr size_t kKeepAfterBurst = 64;
 
 struct Transfer {
   HttpRequest req;
@@ -48,16 +55,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+  CurlClient(std::chrono::milliseconds timeout, size_t max_in_flight)
+      : timeout_(timeout), max_in_flight_(max_in_flight) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    // Socket callbacks: curl tells which sockets to watch and when it needs
-    // a timeout, so each wake-up touches only the transfers that are ready
-    // (a plain perform loop walks every transfer, thousands in a burst).
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    NewMulti();
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
@@ -110,6 +111,35 @@ class CurlClient final : public HttpClient {
     uint64_t one = 1;
     ssize_t n = write(wake_, &one, sizeof one);
     (void)n;  // a full counter already means "wake up"
+  }
+
+  void NewMulti() {
+    multi_ = curl_multi_init();
+    // Socket callbacks: curl tells which sockets to watch and when it needs
+    // a timeout, so each wake-up touches only the transfers that are ready
+    // (a plain perform loop walks every transfer, thousands in a burst).
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // One connection per request in flight at most, all kept for reuse
+    // while a burst lasts.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_in_flight_));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_in_flight_));
+  }
+
+  // After a large burst, drop its idle connections and their buffers; a
+  // small one keeps its connections for the next uploads.
+  void AfterBurst() {
+    if (peak_active_ > kKeepAfterBurst) {
+      curl_multi_cleanup(multi_);
+      deadline_.reset();
+      NewMulti();
+    }
+    peak_active_ = 0;
+    // Hand the freed heap back to the system: a small device should not
+    // keep a burst's peak for good.
+    malloc_trim(0);
   }
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
@@ -187,6 +217,7 @@ class CurlClient final : public HttpClient {
       return;
     }
     active_.emplace(raw->seq, std::move(t));
+    peak_active_ = std::max(peak_active_, active_.size());
   }
 
   void Finish(std::unique_ptr<Transfer> t, Result<HttpResponse> result) {
@@ -195,6 +226,37 @@ class CurlClient final : public HttpClient {
     t.reset();  // free the body and the handle before the caller goes on
     in_flight_.fetch_sub(1, std::memory_order_relaxed);
     done(std::move(result));
+  }
+
+  void FinishCancelled(std::unique_ptr<Transfer> t) {
+    Transfer* raw = t.get();
+    Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + CancelContext::kCanceledText)));
+  }
+
+  // Requests beyond max_in_flight_ wait here as plain records (body and
+  // headers only); a curl handle is made when one starts.
+  void StartWaiting() {
+    while (!waiting_.empty() && active_.size() < max_in_flight_) {
+      std::unique_ptr<Transfer> t = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (t->ctx->Cancelled()) {
+        FinishCancelled(std::move(t));
+      } else {
+        Start(std::move(t));
+      }
+    }
+  }
+
+  void FinishCancelledWaiting() {
+    std::deque<std::unique_ptr<Transfer>> keep;
+    for (auto& t : waiting_) {
+      if (t->ctx->Cancelled()) {
+        FinishCancelled(std::move(t));
+      } else {
+        keep.push_back(std::move(t));
+      }
+    }
+    waiting_.swap(keep);
   }
 
   void Complete(CURL* e, CURLcode code) {
@@ -223,7 +285,7 @@ class CurlClient final : public HttpClient {
     curl_multi_remove_handle(multi_, raw->easy);
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
-    Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + CancelContext::kCanceledText)));
+    FinishCancelled(std::move(t));
   }
 
   void Loop() {
@@ -237,21 +299,16 @@ class CurlClient final : public HttpClient {
         incoming.swap(incoming_);
         cancelled.swap(cancelled_);
       }
-      for (auto& t : incoming) {
-        if (t->ctx->Cancelled()) {
-          Transfer* raw = t.get();
-          Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + CancelContext::kCanceledText)));
-        } else {
-          Start(std::move(t));
-        }
-      }
+      for (auto& t : incoming) waiting_.push_back(std::move(t));
       for (uint64_t seq : cancelled) Abort(seq);
+      if (!cancelled.empty()) FinishCancelledWaiting();
+      StartWaiting();
       RunTimeoutIfDue();
       DrainDone();
-      // After a burst, hand the freed heap back to the system: a small
-      // device should not keep a burst's peak for good.
-      if (active_.empty() && had_active) malloc_trim(0);
-      had_active = !active_.empty();
+      StartWaiting();
+      const bool idle = active_.empty() && waiting_.empty();
+      if (idle && had_active) AfterBurst();
+      had_active = !idle;
       // Sleep until a socket is ready, curl's timeout is due or a request
       // arrives; with nothing in flight there is no timeout at all.
       int wait_ms = -1;
@@ -286,6 +343,8 @@ class CurlClient final : public HttpClient {
       for (auto& t : incoming_) rest.push_back(std::move(t));
       incoming_.clear();
     }
+    for (auto& t : waiting_) rest.push_back(std::move(t));
+    waiting_.clear();
     for (auto& [seq, t] : active_) {
       curl_multi_remove_handle(multi_, t->easy);
       rest.push_back(std::move(t));
@@ -298,24 +357,27 @@ class CurlClient final : public HttpClient {
   }
 
   const std::chrono::milliseconds timeout_;
+  const size_t max_in_flight_;
   CURLM* multi_ = nullptr;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd: a request or a cancellation is waiting
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's timeout
+  size_t peak_active_ = 0;
   std::thread thread_;
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::vector<uint64_t> cancelled_;
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;  // engine thread only
+  std::deque<std::unique_ptr<Transfer>> waiting_;                    // engine thread only
   std::atomic<uint64_t> next_seq_{1};
   std::atomic<size_t> in_flight_{0};
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
-  return std::make_unique<CurlClient>(timeout);
+std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout, size_t max_in_flight) {
+  return std::make_unique<CurlClient>(timeout, max_in_flight == 0 ? kDefaultMaxInFlight : max_in_flight);
 }
 
 }  // namespace yorv

@@ -38,6 +38,8 @@ class HttpClient {
 };
 
 // `timeout` bounds one whole exchange, connecting to the end of the answer.
-std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout);
+// At most `max_in_flight` requests (0: the default, 1024) run at once, each
+// on its own connection; more wait, without a curl handle, for a free slot.
+std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout, size_t max_in_flight = 0);
 
 }  // namespace yorv

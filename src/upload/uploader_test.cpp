@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -152,6 +154,52 @@ TEST(SendRequest, CancellationAndTimeoutAbortRequestsInFlight) {
   canceller.join();
   EXPECT_EQ(err.Text(), "POST " + server.base() + "/y: context canceled");
   EXPECT_EQ(patient.client().InFlight(), 0u);
+}
+
+TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
+  TestHttpServer server([](const e2e::HttpExchange& ex, size_t) {
+    HttpReply r;
+    r.hang = ex.target == "/hang";
+    r.delay = 20ms;
+    return r;
+  });
+  auto client = NewHttpClient(30s, 4);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Result<HttpResponse>> results;
+  auto post_many = [&](const std::string& target, CancelContext& ctx) {
+    for (int i = 0; i < 10; ++i) {
+      client->Post({server.base() + target, "x", "a", "k"}, ctx, [&](Result<HttpResponse> r) {
+        std::lock_guard<std::mutex> lock(mu);
+        results.push_back(std::move(r));
+        cv.notify_all();
+      });
+    }
+  };
+  auto wait_results = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return results.size() >= n; });
+  };
+  CancelContext ctx;
+  post_many("/ok", ctx);
+  ASSERT_TRUE(wait_results(10));
+  for (auto& r : results) EXPECT_TRUE(r && r->status == 200);
+  EXPECT_LE(server.Connections(), 4);
+
+  results.clear();
+  CancelContext stop;
+  post_many("/hang", stop);
+  ASSERT_TRUE(server.WaitForRequests(14, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.Count(), 14u) << "only four run at once";
+  EXPECT_EQ(client->InFlight(), 10u);
+  stop.Cancel();
+  ASSERT_TRUE(wait_results(10));
+  for (auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().ends_with(": context canceled")) << r.error().Text();
+  }
+  EXPECT_EQ(client->InFlight(), 0u);
 }
 
 TEST(SendRequest, ConnectionRefusedIsAnError) {

@@ -302,11 +302,14 @@ TEST_F(FaultsE2E, SigtermDuringStartUp) {
     for (size_t i = 0; i < clean.size(); ++i) EXPECT_NE(lines[i].find(clean[i]), npos) << lines[i];
   };
 
-  // Once running: the clean shutdown; this also times the start-up.
+  // Once running, with a file's timer still pending: the clean shutdown, at
+  // once (the timer is dropped). This also times the start-up.
   const auto spawned = Clock::now();
   auto first = n.sb.Start({"daemon"});
   ASSERT_TRUE(first->WaitForLine("msg=\"File watcher started\"", 20s)) << first->Output();
   const auto startup = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - spawned);
+  std::ofstream(n.pdf + "/pending.pdf") << "%PDF-1.4";
+  std::this_thread::sleep_for(200ms);
   first->Signal(SIGTERM);
   expect_clean(*first, first->Wait(20s));
 

@@ -9,32 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(
-  crossbuild-essential-arm64 qemu-user-static
-  libcurl4-openssl-dev:arm64 libboost1.81-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64
-)
-
-install_deps() {
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    $sudo dpkg --add-architecture arm64
-  fi
-  $sudo apt-get update
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-}
-
-install_deps
+scripts/install-deps.sh --cross
 if [ "${1:-}" = "--deps" ]; then exit 0; fi
 
 cmake --preset arm64-test >/dev/null

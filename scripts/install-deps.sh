@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Every Debian package the build, the tests and the benchmarks need, in one
 # place. Installs only what is missing; `apt-get update` runs once, first.
+#   scripts/install-deps.sh           native build and tests
+#   scripts/install-deps.sh --cross   also the arm64 cross build and qemu-user
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +14,17 @@ PACKAGES=(
   util-linux bash python3 openssl ca-certificates
   dpkg-dev file
 )
+
+CROSS_PACKAGES=(
+  crossbuild-essential-arm64 qemu-user-static
+  libcurl4-openssl-dev:arm64 libboost1.81-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
+)
+cross=0
+if [ "${1:-}" = "--cross" ]; then
+  cross=1
+  PACKAGES+=("${CROSS_PACKAGES[@]}")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -28,5 +41,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [ $cross -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -285,7 +285,8 @@ int main(int argc, char** argv) {
   bool overflow = false;
   for (int i = 0; i < runs; ++i) {
     rows.push_back(JsonRun(binary, url, log, files, &overflow));
-    const std::string label = "#" + std::to_string(i + 1);
+    std::string label = "#";
+    label += std::to_string(i + 1);
     PrintRow(label.c_str(), rows.back());
   }
   auto med = [&](double Row::*f) {

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The benchmark suite in one command (root; see bench/README.md):
+#   bench/run.sh
+# Environment: FILES=10000 RUNS=3 PDF_FILES=200 PDF_KB=200 PORT=18080
+#              WRK_SECONDS=10 KEEP=1 (keep the temp dir with nginx's log)
+# Installs nginx and wrk from Debian if missing, builds the release binary
+# (preset release) and bench/burst_nginx (build-bench2), starts nginx on
+# 127.0.0.1 from a config in a temp dir, probes it with wrk (its ceiling),
+# runs the daemon's bursts against it and stops nginx by its pid.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FILES=${FILES:-10000}
+RUNS=${RUNS:-3}
+PDF_FILES=${PDF_FILES:-200}
+PDF_KB=${PDF_KB:-200}
+PORT=${PORT:-18080}
+WRK_SECONDS=${WRK_SECONDS:-10}
+BENCH_BUILD=${BENCH_BUILD:-build-bench2}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/run.sh: needs root (private mount namespaces for the daemon)" >&2
+  exit 1
+fi
+
+# 1. nginx and wrk. A package's postinst may start the system nginx; if it
+# does (and we can see its pid), stop that one, which this install started.
+if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
+  had_pid=0
+  [ -e /run/nginx.pid ] && had_pid=1
+  export DEBIAN_FRONTEND=noninteractive
+  if ! apt-get install -y nginx-light wrk; then
+    apt-get update
+    apt-get install -y nginx-light wrk
+  fi
+  if [ "$had_pid" -eq 0 ] && [ -s /run/nginx.pid ]; then
+    sys_pid=$(cat /run/nginx.pid)
+    echo "note: the package started the system nginx (pid $sys_pid); stopping it"
+    kill "$sys_pid" 2>/dev/null || true
+  fi
+fi
+
+# 2. Builds: the stripped release binary, and the benchmark driver.
+echo "== build"
+cmake --preset release >/dev/null
+cmake --build --preset release
+cmake -S . -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYORV_BENCH=ON >/dev/null
+cmake --build "$BENCH_BUILD" -j2 --target burst_nginx
+BIN=$PWD/build-release/yorv-connect
+"$BIN" version
+
+# 3. nginx on 127.0.0.1 from a temp dir. POSTs under /api/ are proxied to a
+# second server on a unix socket that answers 200: the proxy makes nginx
+# read each whole body into memory first, so the log can carry the
+# incident id parsed from the body (exact once-delivery).
+if ss -Htln "sport = :$PORT" | grep -q .; then
+  echo "bench/run.sh: port $PORT is taken; set PORT" >&2
+  exit 1
+fi
+TMP=$(mktemp -d /tmp/yorv-bench-nginx-XXXXXX)
+chmod 755 "$TMP"  # the worker (not root) connects to the socket in it
+NGINX_PID=
+cleanup() {
+  if [ -n "$NGINX_PID" ] && kill -0 "$NGINX_PID" 2>/dev/null; then
+    kill "$NGINX_PID"  # master: it stops its worker
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept $TMP"; else rm -rf "$TMP"; fi
+}
+trap cleanup EXIT
+
+cat >"$TMP/nginx.conf" <<EOF
+# One worker: the other core is left to the daemon and the driver.
+worker_processes 1;
+worker_rlimit_nofile 16384;
+daemon off;
+pid $TMP/nginx.pid;
+error_log $TMP/error.log warn;
+events { worker_connections 8192; }
+http {
+  client_body_temp_path $TMP/body;
+  proxy_temp_path $TMP/proxy;
+  fastcgi_temp_path $TMP/fastcgi;
+  uwsgi_temp_path $TMP/uwsgi;
+  scgi_temp_path $TMP/scgi;
+  # The id from a JSON body, or from the multipart field of a PDF upload.
+  map \$request_body \$incident {
+    "~\"incidentId\":\"?(?<jid>[^,\"}]+)" \$jid;
+    "~name=\"incidentId\"\r\n\r\n(?<mid>[^\r]*)\r" \$mid;
+    default "-";
+  }
+  log_format bench '\$msec \$status \$request_length \$content_length \$request_time '
+                   '\$connection \$connection_requests \$request_uri "\$incident"';
+  upstream sink {
+    server unix:$TMP/sink.sock;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$PORT backlog=4096;
+    keepalive_requests 1000000;
+    access_log $TMP/access.log bench;
+    location /api/ {
+      # Bodies up to 1 MB stay in one memory buffer: \$request_body is set.
+      client_body_buffer_size 1m;
+      client_body_in_single_buffer on;
+      client_max_body_size 10m;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_pass http://sink/;
+    }
+  }
+  server {
+    listen unix:$TMP/sink.sock;
+    access_log off;
+    keepalive_requests 1000000;
+    location / { return 200; }
+  }
+}
+EOF
+nginx -t -q -c "$TMP/nginx.conf" -p "$TMP" -e "$TMP/error.log"
+nginx -c "$TMP/nginx.conf" -p "$TMP" -e "$TMP/error.log" &
+NGINX_PID=$!
+for _ in $(seq 50); do
+  [ -s "$TMP/nginx.pid" ] && break
+  sleep 0.1
+done
+[ "$(cat "$TMP/nginx.pid")" = "$NGINX_PID" ] || { echo "nginx did not start" >&2; cat "$TMP/error.log" >&2; exit 1; }
+URL=http://127.0.0.1:$PORT
+
+echo
+echo "== machine: $(nproc) cores, $(uptime | sed 's/.*load average/load average/')"
+echo "busiest other processes (%CPU since start):"
+ps -eo pcpu,pid,comm --sort=-pcpu | sed -n '2,6p'
+
+# 4. The receiver's ceiling under wrk, same path and log as the daemon.
+cat >"$TMP/post.lua" <<'EOF'
+-- POSTs a body of BODY_BYTES bytes shaped like a mapped incident.
+local n = tonumber(os.getenv("BODY_BYTES") or "1400")
+local head = '{"incidentId":"wrk","incidentInfo":"'
+local tail = '"}'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer bench"
+wrk.body = head .. string.rep("x", math.max(0, n - #head - #tail)) .. tail
+EOF
+probe() {  # bytes connections path -> requests per second
+  BODY_BYTES=$1 timeout $((WRK_SECONDS + 20)) wrk -t1 -c"$2" -d"${WRK_SECONDS}s" -s "$TMP/post.lua" "$URL$3" \
+    | tee "$TMP/wrk.out" >&2
+  if grep -q 'Non-2xx' "$TMP/wrk.out"; then echo "bench/run.sh: receiver answered errors" >&2; exit 1; fi
+  awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out"
+}
+echo
+echo "== wrk: 1.4 KB JSON POSTs, 64 connections, ${WRK_SECONDS} s"
+RPS=$(probe 1400 64 /api/incident/generic)
+echo "== wrk: 200 KB POSTs, 16 connections, ${WRK_SECONDS} s"
+RPS_BIG=$(probe 204800 16 /api/inicdent/pdf)
+CEIL_S=$(awk -v n="$FILES" -v r="$RPS" 'BEGIN {printf "%.3f", n / r}')
+MBS=$(awk -v r="$RPS_BIG" 'BEGIN {printf "%.1f", r * 204800 / 1e6}')
+echo
+echo "receiver ceiling: $RPS POSTs/s of 1.4 KB ($FILES uploads need at least $CEIL_S s); $MBS MB/s of 200 KB bodies"
+
+# 5./6. The daemon's bursts against it.
+echo
+timeout 1800 "$BENCH_BUILD/bench/burst_nginx" "$BIN" "$URL" "$TMP/access.log" "$FILES" "$RUNS" "$PDF_FILES" "$PDF_KB" \
+  | tee "$TMP/burst.out"
+SPAN=$(awk '$1 == "median" {print $6}' "$TMP/burst.out")
+PDF_MBS=$(sed -n 's/.* \([0-9.]*\) MB\/s;.*/\1/p' "$TMP/burst.out")
+echo
+echo "ratios: median span $SPAN s = $(awk -v s="$SPAN" -v c="$CEIL_S" 'BEGIN {printf "%.1f", s / c}')x the receiver's floor of $CEIL_S s;" \
+  "PDF upload rate ${PDF_MBS:-?} MB/s = $(awk -v p="${PDF_MBS:-0}" -v m="$MBS" 'BEGIN {printf "%.2f", p / m}')x wrk's $MBS MB/s"
+echo "== load after: $(uptime | sed 's/.*load average/load average/')"
+# 7. nginx is stopped by the EXIT trap (its master pid).

@@ -73,6 +73,7 @@ cat >"$TMP/nginx.conf" <<EOF
 # One worker: the other core is left to the daemon and the driver.
 worker_processes 1;
 worker_rlimit_nofile 16384;
+pcre_jit on;
 daemon off;
 pid $TMP/nginx.pid;
 error_log $TMP/error.log warn;
@@ -84,9 +85,10 @@ http {
   uwsgi_temp_path $TMP/uwsgi;
   scgi_temp_path $TMP/scgi;
   # The id from a JSON body, or from the multipart field of a PDF upload.
+  # Anchored and bounded: a 200 KB body is not scanned to its end.
   map \$request_body \$incident {
-    "~\"incidentId\":\"?(?<jid>[^,\"}]+)" \$jid;
-    "~name=\"incidentId\"\r\n\r\n(?<mid>[^\r]*)\r" \$mid;
+    "~^(?s).{0,256}?\"incidentId\":\"?(?<jid>[^,\"}]+)" \$jid;
+    "~^(?s).{0,256}?name=\"incidentId\"\r\n\r\n(?<mid>[^\r]*)\r" \$mid;
     default "-";
   }
   log_format bench '\$msec \$status \$request_length \$content_length \$request_time '

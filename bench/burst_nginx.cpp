@@ -147,16 +147,6 @@ Arrivals ReadLog(const std::string& log, std::streamoff from, const std::string&
   return a;
 }
 
-size_t CountLines(const std::string& log, std::streamoff from, const std::string& uri) {
-  std::ifstream in(log);
-  in.seekg(from);
-  size_t n = 0;
-  std::string line;
-  const std::string needle = " " + uri + " ";
-  while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
-  return n;
-}
-
 std::streamoff LogSize(const std::string& log) {
   std::error_code ec;
   auto n = fs::file_size(log, ec);
@@ -191,11 +181,11 @@ struct Row {
          anon_after_mb = 0, idle_rss_mb = 0, idle_anon_mb = 0, idle_wakeups = 0;
 };
 
-// Waits until `want` requests for `uri` were logged (or 120 s pass), then a
-// little longer to catch late duplicates.
+// Waits until `want` distinct ids for `uri` were answered 200 (or 120 s
+// pass), then a little longer to catch late duplicates.
 void WaitForLog(const std::string& log, std::streamoff from, const std::string& uri, size_t want) {
   auto deadline = Clock::now() + 120s;
-  while (CountLines(log, from, uri) < want && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (ReadLog(log, from, uri).unique < want && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(700ms);
 }
 
@@ -237,7 +227,7 @@ Row JsonRun(const std::string& binary, const std::string& url, const std::string
   r.cpu = after.cpu_s - cpu0;
   r.threads = double(peak_threads.load());
   r.hwm_mb = after.hwm_kb / 1024.0;
-  if (a.lines != a.ok) std::fprintf(stderr, "note: %zu requests answered other than 200\n", a.lines - a.ok);
+  if (a.lines != a.ok) std::printf("note: %zu requests answered other than 200 (retried)\n", a.lines - a.ok);
   std::this_thread::sleep_for(10s);
   r.anon_after_mb = Sample(pid).anon_kb / 1024.0;
   return r;
@@ -318,6 +308,7 @@ int main(int argc, char** argv) {
     ProcStat after = Sample(pid);
     Arrivals a = ReadLog(log, from, kPdfPath);
     const double upload_s = a.last_end - a.first_start;
+    if (a.lines != a.ok) std::printf("note: %zu requests answered other than 200 (retried)\n", a.lines - a.ok);
     std::printf("\nPDF burst: %d files of %d KB (%.1f MB), written in %.2f s\n", pdf_files, pdf_kb,
                 pdf_files * content.size() / 1e6, last_write - first_write);
     std::printf("PDF burst: %zu delivered (unique), %zu duplicates, %zu connections; last write -> last request "

@@ -93,9 +93,11 @@ http {
   }
   log_format bench '\$msec \$status \$request_length \$content_length \$request_time '
                    '\$connection \$connection_requests \$request_uri "\$incident"';
+  # The daemon runs up to 1,024 requests at once: as many idle upstream
+  # connections kept, and a backlog that takes a burst of connects.
   upstream sink {
     server unix:$TMP/sink.sock;
-    keepalive 64;
+    keepalive 1024;
   }
   server {
     listen 127.0.0.1:$PORT backlog=4096;
@@ -114,7 +116,7 @@ http {
     }
   }
   server {
-    listen unix:$TMP/sink.sock;
+    listen unix:$TMP/sink.sock backlog=4096;
     access_log off;
     keepalive_requests 1000000;
     location / { return 200; }

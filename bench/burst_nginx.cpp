@@ -4,7 +4,8 @@
 // /proc and reads what arrived from the receiver's access log (one line per
 // request: end time, status, lengths, connection, the incident id parsed
 // from the body). Prints one row per run and the medians; then one burst of
-// PDFs. Figures only, nothing asserted.
+// PDFs (counted, not identified: the receiver logs no id for them). Figures
+// only, nothing asserted.
 //
 //   burst_nginx BINARY BASE_URL ACCESS_LOG [files=10000] [runs=3] [pdf_files=200] [pdf_kb=200]
 //
@@ -181,11 +182,16 @@ struct Row {
          anon_after_mb = 0, idle_rss_mb = 0, idle_anon_mb = 0, idle_wakeups = 0;
 };
 
-// Waits until `want` distinct ids for `uri` were answered 200 (or 120 s
-// pass), then a little longer to catch late duplicates.
-void WaitForLog(const std::string& log, std::streamoff from, const std::string& uri, size_t want) {
+// Waits until `want` distinct ids (or, without ids, requests) for `uri` were
+// answered 200 (or 120 s pass), then a little longer to catch late
+// duplicates.
+void WaitForLog(const std::string& log, std::streamoff from, const std::string& uri, size_t want, bool ids) {
   auto deadline = Clock::now() + 120s;
-  while (ReadLog(log, from, uri).unique < want && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  for (;;) {
+    Arrivals a = ReadLog(log, from, uri);
+    if ((ids ? a.unique : a.ok) >= want || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
   std::this_thread::sleep_for(700ms);
 }
 
@@ -213,7 +219,7 @@ Row JsonRun(const std::string& binary, const std::string& url, const std::string
   });
   for (int i = 0; i < files; ++i) WriteFile(dm.json + "/" + std::to_string(i) + ".json", Incident(i));
   const double last_write = WallNow();
-  WaitForLog(log, from, kJsonPath, static_cast<size_t>(files));
+  WaitForLog(log, from, kJsonPath, static_cast<size_t>(files), true);
   sampling = false;
   sampler.join();
   ProcStat after = Sample(pid);
@@ -304,16 +310,19 @@ int main(int argc, char** argv) {
     const double first_write = WallNow();
     for (int i = 0; i < pdf_files; ++i) WriteFile(dm.pdf + "/P" + std::to_string(i) + "_bench.pdf", content);
     const double last_write = WallNow();
-    WaitForLog(log, from, kPdfPath, static_cast<size_t>(pdf_files));
+    WaitForLog(log, from, kPdfPath, static_cast<size_t>(pdf_files), false);
     ProcStat after = Sample(pid);
     Arrivals a = ReadLog(log, from, kPdfPath);
     const double upload_s = a.last_end - a.first_start;
     if (a.lines != a.ok) std::printf("note: %zu requests answered other than 200 (retried)\n", a.lines - a.ok);
     std::printf("\nPDF burst: %d files of %d KB (%.1f MB), written in %.2f s\n", pdf_files, pdf_kb,
                 pdf_files * content.size() / 1e6, last_write - first_write);
-    std::printf("PDF burst: %zu delivered (unique), %zu duplicates, %zu connections; last write -> last request "
-                "minus 2 s: %.3f s\n",
-                a.unique, a.ok - a.unique, a.connections, a.last_end - last_write - 2.0);
+    // The receiver logs no id for PDFs: requests answered 200 beyond the
+    // files written are duplicates; which file, it cannot tell.
+    std::printf("PDF burst: %zu answered 200 (no ids logged), %zu beyond the files written, %zu connections; "
+                "last write -> last request minus 2 s: %.3f s\n",
+                a.ok, a.ok > size_t(pdf_files) ? a.ok - size_t(pdf_files) : 0, a.connections,
+                a.last_end - last_write - 2.0);
     std::printf("PDF burst: first request start -> last request end %.3f s, %.1f MB received, %.1f MB/s; CPU %.2f s, "
                 "peak RSS %.1f MB\n",
                 upload_s, a.bytes / 1e6, upload_s > 0 ? a.bytes / 1e6 / upload_s : 0.0, after.cpu_s - cpu0,

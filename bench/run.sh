@@ -84,15 +84,18 @@ http {
   fastcgi_temp_path $TMP/fastcgi;
   uwsgi_temp_path $TMP/uwsgi;
   scgi_temp_path $TMP/scgi;
-  # The id from a JSON body, or from the multipart field of a PDF upload.
-  # Anchored and bounded: a 200 KB body is not scanned to its end.
+  # The id from a JSON body; anchored and bounded, so a body is not scanned
+  # to its end.
   map \$request_body \$incident {
     "~^(?s).{0,256}?\"incidentId\":\"?(?<jid>[^,\"}]+)" \$jid;
-    "~^(?s).{0,256}?name=\"incidentId\"\r\n\r\n(?<mid>[^\r]*)\r" \$mid;
     default "-";
   }
   log_format bench '\$msec \$status \$request_length \$content_length \$request_time '
                    '\$connection \$connection_requests \$request_uri "\$incident"';
+  # PDFs: no id. Reading \$request_body for the map copies and hashes all
+  # 200 KB, which cut this receiver's rate for them about fourfold.
+  log_format bench_noid '\$msec \$status \$request_length \$content_length \$request_time '
+                        '\$connection \$connection_requests \$request_uri "-"';
   # The daemon runs up to 1,024 requests at once: as many idle upstream
   # connections kept, and a backlog that takes a burst of connects.
   upstream sink {
@@ -102,16 +105,20 @@ http {
   server {
     listen 127.0.0.1:$PORT backlog=4096;
     keepalive_requests 1000000;
-    access_log $TMP/access.log bench;
-    location /api/ {
-      # Bodies up to 1 MB stay in one memory buffer: \$request_body is set.
-      client_body_buffer_size 1m;
-      client_body_in_single_buffer on;
-      client_max_body_size 10m;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_pass_request_body off;
-      proxy_set_header Content-Length "";
+    # Bodies up to 1 MB stay in one memory buffer: \$request_body is set.
+    client_body_buffer_size 1m;
+    client_body_in_single_buffer on;
+    client_max_body_size 10m;
+    proxy_http_version 1.1;
+    proxy_set_header Connection "";
+    proxy_pass_request_body off;
+    proxy_set_header Content-Length "";
+    location /api/incident/ {
+      access_log $TMP/access.log bench;
+      proxy_pass http://sink/;
+    }
+    location /api/inicdent/ {
+      access_log $TMP/access.log bench_noid;
       proxy_pass http://sink/;
     }
   }

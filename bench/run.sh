@@ -142,8 +142,8 @@ URL=http://127.0.0.1:$PORT
 
 echo
 echo "== machine: $(nproc) cores, $(uptime | sed 's/.*load average/load average/')"
-echo "busiest other processes (%CPU since start):"
-ps -eo pcpu,pid,comm --sort=-pcpu | sed -n '2,6p'
+echo "busiest processes now (top):"
+top -b -n 1 -w 100 | sed -n '7,12p'
 
 # 4. The receiver's ceiling under wrk, same path and log as the daemon.
 cat >"$TMP/post.lua" <<'EOF'
@@ -182,4 +182,6 @@ echo
 echo "ratios: median span $SPAN s = $(awk -v s="$SPAN" -v c="$CEIL_S" 'BEGIN {printf "%.1f", s / c}')x the receiver's floor of $CEIL_S s;" \
   "PDF upload rate ${PDF_MBS:-?} MB/s = $(awk -v p="${PDF_MBS:-0}" -v m="$MBS" 'BEGIN {printf "%.2f", p / m}')x wrk's $MBS MB/s"
 echo "== load after: $(uptime | sed 's/.*load average/load average/')"
+top -b -n 1 -w 100 | sed -n '7,10p'
+
 # 7. nginx is stopped by the EXIT trap (its master pid).

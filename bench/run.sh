@@ -140,10 +140,15 @@ done
 [ "$(cat "$TMP/nginx.pid")" = "$NGINX_PID" ] || { echo "nginx did not start" >&2; cat "$TMP/error.log" >&2; exit 1; }
 URL=http://127.0.0.1:$PORT
 
+# top's first frame has no interval to measure over: print the second's.
+busiest() {
+  top -b -d 0.5 -n 2 -w 100 | awk -v n="$1" '/^ *PID / {f++; if (f == 2) {print; k = 0; next}} f == 2 && k++ < n'
+}
+
 echo
 echo "== machine: $(nproc) cores, $(uptime | sed 's/.*load average/load average/')"
-echo "busiest processes now (top):"
-top -b -n 1 -w 100 | sed -n '7,12p'
+echo "busiest processes over half a second (top):"
+busiest 5
 
 # 4. The receiver's ceiling under wrk, same path and log as the daemon.
 cat >"$TMP/post.lua" <<'EOF'
@@ -182,6 +187,6 @@ echo
 echo "ratios: median span $SPAN s = $(awk -v s="$SPAN" -v c="$CEIL_S" 'BEGIN {printf "%.1f", s / c}')x the receiver's floor of $CEIL_S s;" \
   "PDF upload rate ${PDF_MBS:-?} MB/s = $(awk -v p="${PDF_MBS:-0}" -v m="$MBS" 'BEGIN {printf "%.2f", p / m}')x wrk's $MBS MB/s"
 echo "== load after: $(uptime | sed 's/.*load average/load average/')"
-top -b -n 1 -w 100 | sed -n '7,10p'
+busiest 3
 
 # 7. nginx is stopped by the EXIT trap (its master pid).

@@ -97,11 +97,14 @@ class CurlClient final : public HttpClient {
       Wake();
     });
     in_flight_.fetch_add(1, std::memory_order_relaxed);
+    bool was_empty;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      was_empty = incoming_.empty();
       incoming_.push_back(std::move(t));
     }
-    Wake();
+    // A non-empty queue already has a wake-up on its way.
+    if (was_empty) Wake();
   }
 
   size_t InFlight() const override { return in_flight_.load(std::memory_order_relaxed); }

@@ -103,6 +103,32 @@ std::string Incident(int i) {
   return s + "]}";
 }
 
+// A counter from /proc/net/netstat or /proc/net/snmp ("TcpExt", "ListenOverflows"):
+// a header line of names, then a line of values.
+long NetCounter(const char* file, const std::string& group, const std::string& name) {
+  std::ifstream in(file);
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind(group + ":", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string key, val;
+    while (n >> key && v >> val) {
+      if (key == name) return std::stol(val);
+    }
+  }
+  return 0;
+}
+
+// Loopback trouble that costs whole seconds: accept queue overflows and TCP
+// retransmits (a lost SYN is resent after 1 s).
+struct NetStat {
+  long overflows = 0, retrans = 0;
+};
+NetStat Net() {
+  return {NetCounter("/proc/net/netstat", "TcpExt", "ListenOverflows"),
+          NetCounter("/proc/net/snmp", "Tcp", "RetransSegs")};
+}
+
 double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -179,7 +205,7 @@ struct Daemon {
 
 struct Row {
   double files = 0, delivered = 0, duplicates = 0, conns = 0, span = 0, cpu = 0, threads = 0, hwm_mb = 0,
-         anon_after_mb = 0, idle_rss_mb = 0, idle_anon_mb = 0, idle_wakeups = 0;
+         anon_after_mb = 0, idle_rss_mb = 0, idle_anon_mb = 0, idle_wakeups = 0, overflows = 0, retrans = 0;
 };
 
 // Waits until `want` distinct ids (or, without ids, requests) for `uri` were
@@ -209,6 +235,7 @@ Row JsonRun(const std::string& binary, const std::string& url, const std::string
 
   const std::streamoff from = LogSize(log);
   const double cpu0 = Sample(pid).cpu_s;
+  const NetStat net0 = Net();
   std::atomic<long> peak_threads{0};
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
@@ -223,6 +250,9 @@ Row JsonRun(const std::string& binary, const std::string& url, const std::string
   sampling = false;
   sampler.join();
   ProcStat after = Sample(pid);
+  const NetStat net1 = Net();
+  r.overflows = double(net1.overflows - net0.overflows);
+  r.retrans = double(net1.retrans - net0.retrans);
   Arrivals a = ReadLog(log, from, kJsonPath);
   *overflow = *overflow || !dm.d->LinesWith("Watcher error").empty();
   r.files = files;
@@ -246,9 +276,9 @@ double Median(std::vector<double> v) {
 }
 
 void PrintRow(const char* label, const Row& r) {
-  std::printf("%-7s %6.0f %9.0f %4.0f %6.0f %8.3f %6.2f %7.0f %8.1f %8.1f %9.1f %9.1f %5.0f\n", label, r.files,
-              r.delivered, r.duplicates, r.conns, r.span, r.cpu, r.threads, r.hwm_mb, r.anon_after_mb, r.idle_rss_mb,
-              r.idle_anon_mb, r.idle_wakeups);
+  std::printf("%-7s %6.0f %9.0f %4.0f %6.0f %8.3f %6.2f %7.0f %8.1f %8.1f %9.1f %9.1f %5.0f %5.0f %6.0f\n", label,
+              r.files, r.delivered, r.duplicates, r.conns, r.span, r.cpu, r.threads, r.hwm_mb, r.anon_after_mb,
+              r.idle_rss_mb, r.idle_anon_mb, r.idle_wakeups, r.overflows, r.retrans);
   std::fflush(stdout);
 }
 
@@ -272,11 +302,13 @@ int main(int argc, char** argv) {
 
   std::printf("JSON burst: %d incident files of %zu bytes written at once, %d runs\n", files, Incident(0).size(), runs);
   std::printf("span: last write -> last request logged, minus the 2 s quiet period; idle: before the burst, "
-              "wakeups = voluntary switches in 5 s\n");
-  std::printf("%-7s %6s %9s %4s %6s %8s %6s %7s %8s %8s %9s %9s %5s\n", "run", "files", "delivered", "dup", "conns",
-              "span[s]", "CPU[s]", "threads", "peakRSS", "anon+10s", "idleRSS", "idleAnon", "wake");
-  std::printf("%-7s %6s %9s %4s %6s %8s %6s %7s %8s %8s %9s %9s %5s\n", "", "", "(unique)", "", "", "", "", "(peak)",
-              "[MB]", "[MB]", "[MB]", "[MB]", "");
+              "wake = voluntary switches in 5 s;\nlovf, retr: TCP listen overflows and retransmitted segments on the "
+              "machine during the burst\n");
+  std::printf("%-7s %6s %9s %4s %6s %8s %6s %7s %8s %8s %9s %9s %5s %5s %6s\n", "run", "files", "delivered", "dup",
+              "conns", "span[s]", "CPU[s]", "threads", "peakRSS", "anon+10s", "idleRSS", "idleAnon", "wake", "lovf",
+              "retr");
+  std::printf("%-7s %6s %9s %4s %6s %8s %6s %7s %8s %8s %9s %9s %5s %5s %6s\n", "", "", "(unique)", "", "", "", "",
+              "(peak)", "[MB]", "[MB]", "[MB]", "[MB]", "", "", "");
   std::vector<Row> rows;
   bool overflow = false;
   for (int i = 0; i < runs; ++i) {
@@ -293,7 +325,7 @@ int main(int argc, char** argv) {
   Row m;
   for (double Row::*f : {&Row::files, &Row::delivered, &Row::duplicates, &Row::conns, &Row::span, &Row::cpu,
                          &Row::threads, &Row::hwm_mb, &Row::anon_after_mb, &Row::idle_rss_mb, &Row::idle_anon_mb,
-                         &Row::idle_wakeups}) {
+                         &Row::idle_wakeups, &Row::overflows, &Row::retrans}) {
     m.*f = med(f);
   }
   PrintRow("median", m);

@@ -40,8 +40,10 @@ if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
   fi
 fi
 
-# 2. Builds: the stripped release binary, and the benchmark driver.
+# 2. Builds: the stripped release binary, and the benchmark driver (the
+# project's own build packages first, only those missing).
 echo "== build"
+scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
 cmake -S . -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYORV_BENCH=ON >/dev/null

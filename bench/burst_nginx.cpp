@@ -27,81 +27,22 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using yorv::e2e::Sandbox;
+using bench::Incident;
+using bench::ProcStat;
+using bench::Sample;
+using bench::VoluntarySwitches;
 
 namespace {
 
 constexpr char kJsonPath[] = "/api/incident/generic";
 constexpr char kPdfPath[] = "/api/inicdent/pdf";
-
-struct ProcStat {
-  long threads = 0, hwm_kb = 0, rss_kb = 0, anon_kb = 0;
-  double cpu_s = 0;
-};
-
-ProcStat Sample(pid_t pid) {
-  ProcStat s;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream st(proc + "/status");
-  std::string line;
-  while (std::getline(st, line)) {
-    std::istringstream ls(line);
-    std::string key;
-    long v = 0;
-    ls >> key >> v;
-    if (key == "Threads:") s.threads = v;
-    if (key == "VmHWM:") s.hwm_kb = v;
-    if (key == "VmRSS:") s.rss_kb = v;
-    if (key == "RssAnon:") s.anon_kb = v;
-  }
-  std::ifstream stat(proc + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  size_t rp = all.rfind(')');
-  if (rp == std::string::npos) return s;
-  std::istringstream rest(all.substr(rp + 2));
-  std::string f;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> f; ++i) {
-    if (i >= 14) ticks += std::stol(f);  // utime, stime
-  }
-  s.cpu_s = double(ticks) / double(sysconf(_SC_CLK_TCK));
-  return s;
-}
-
-long VoluntarySwitches(pid_t pid) {
-  long total = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::ifstream st(it->path() / "status");
-    std::string line;
-    while (std::getline(st, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-    }
-  }
-  return total;
-}
-
-// Same shape and size (about 1.5 KB) as the lead's burst benchmark.
-std::string Incident(int i) {
-  std::string s = "{\"casenumber\":" + std::to_string(100000 + i) +
-                  ",\"caseheadword\":\"Building fire, 2nd alarm\",\"casetime\":\"2025-03-05T14:07:31+01:00\","
-                  "\"casecategory\":\"B3\",\"caselocation\":\"Hauptstrasse 12, 12345 Musterstadt\","
-                  "\"caseinfo\":\"Smoke visible from the third floor; persons reported on the balcony.\","
-                  "\"caseDepartments\":[";
-  for (int d = 0; d < 3; ++d) {
-    s += std::string(d ? "," : "") + "{\"viewName\":\"Station " + std::to_string(d + 1) +
-         "\",\"caseVehicles\":[{\"viewName\":\"Engine " + std::to_string(d + 1) +
-         "\"},{\"viewName\":\"Ladder " + std::to_string(d + 1) + "\"},{\"viewName\":\"Tanker " +
-         std::to_string(d + 1) + "\"}],\"extra\":\"" + std::string(250, 'x') + "\"}";
-  }
-  return s + "]}";
-}
 
 // A counter from /proc/net/netstat or /proc/net/snmp ("TcpExt", "ListenOverflows"):
 // a header line of names, then a line of values.

@@ -22,12 +22,17 @@
 #include <thread>
 #include <unordered_map>
 
+#include "proc_stats.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using yorv::e2e::Sandbox;
+using bench::Incident;
+using bench::ProcStat;
+using bench::Sample;
+using bench::VoluntarySwitches;
 
 namespace {
 
@@ -140,69 +145,6 @@ class Receiver {
   std::thread thread_;
 };
 
-struct ProcStat {
-  long threads = 0, hwm_kb = 0, rss_kb = 0, anon_kb = 0, vol_ctx = 0;
-  double cpu_s = 0;
-};
-
-ProcStat Sample(pid_t pid) {
-  ProcStat s;
-  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long v;
-  std::string line;
-  while (std::getline(st, line)) {
-    std::istringstream ls(line);
-    ls >> key >> v;
-    if (key == "Threads:") s.threads = v;
-    if (key == "VmHWM:") s.hwm_kb = v;
-    if (key == "VmRSS:") s.rss_kb = v;
-    if (key == "RssAnon:") s.anon_kb = v;
-    if (key == "voluntary_ctxt_switches:") s.vol_ctx = v;
-  }
-  std::ifstream sf("/proc/" + std::to_string(pid) + "/task");
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  size_t rp = all.rfind(')');
-  std::istringstream rest(all.substr(rp + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15; ++i) {
-    rest >> f;
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  s.cpu_s = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-  return s;
-}
-
-long VoluntarySwitchesAllThreads(pid_t pid) {
-  long total = 0;
-  for (auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream st(t.path() / "status");
-    std::string line;
-    while (std::getline(st, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-    }
-  }
-  return total;
-}
-
-std::string Incident(int i) {
-  std::string s = "{\"casenumber\":" + std::to_string(100000 + i) +
-                  ",\"caseheadword\":\"Building fire, 2nd alarm\",\"casetime\":\"2025-03-05T14:07:31+01:00\","
-                  "\"casecategory\":\"B3\",\"caselocation\":\"Hauptstrasse 12, 12345 Musterstadt\","
-                  "\"caseinfo\":\"Smoke visible from the third floor; persons reported on the balcony.\","
-                  "\"caseDepartments\":[";
-  for (int d = 0; d < 3; ++d) {
-    s += std::string(d ? "," : "") + "{\"viewName\":\"Station " + std::to_string(d + 1) +
-         "\",\"caseVehicles\":[{\"viewName\":\"Engine " + std::to_string(d + 1) +
-         "\"},{\"viewName\":\"Ladder " + std::to_string(d + 1) + "\"},{\"viewName\":\"Tanker " +
-         std::to_string(d + 1) + "\"}],\"extra\":\"" + std::string(250, 'x') + "\"}";
-  }
-  return s + "]}";
-}
-
 struct Run {
   Sandbox sb;
   std::unique_ptr<yorv::e2e::Daemon> d;
@@ -247,9 +189,9 @@ int main(int argc, char** argv) {
     Run run(rx.port());
     pid_t pid = run.d->pid();
     ProcStat idle = Sample(pid);
-    long ctx0 = VoluntarySwitchesAllThreads(pid);
+    long ctx0 = VoluntarySwitches(pid);
     std::this_thread::sleep_for(5s);
-    long idle_wakeups = VoluntarySwitchesAllThreads(pid) - ctx0;
+    long idle_wakeups = VoluntarySwitches(pid) - ctx0;
     std::printf("start: RSS %ld KB, RssAnon %ld KB, threads %ld, voluntary switches over 5 idle s: %ld\n",
                 idle.rss_kb, idle.anon_kb, idle.threads, idle_wakeups);
 

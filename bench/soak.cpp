@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "proc_stats.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
@@ -30,39 +31,8 @@ using yorv::e2e::TestHttpServer;
 
 namespace {
 
-struct ProcSample {
-  long rss_kb = 0, threads = 0, fds = 0;
-  double cpu_s = 0;
-};
-
-ProcSample Sample(pid_t pid) {
-  ProcSample s;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream status(proc + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream ls(line);
-    std::string key;
-    long v = 0;
-    ls >> key >> v;
-    if (key == "VmRSS:") s.rss_kb = v;
-    if (key == "Threads:") s.threads = v;
-  }
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++s.fds;
-  }
-  std::ifstream stat(proc + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stol(field);  // utime, stime
-  }
-  s.cpu_s = double(ticks) / double(sysconf(_SC_CLK_TCK));
-  return s;
-}
+using bench::ProcStat;
+using bench::Sample;
 
 // The identity of an upload: the JSON incident's number or the PDF's name.
 std::string Key(const HttpExchange& ex) {
@@ -121,12 +91,12 @@ int main(int argc, char** argv) {
   const pid_t pid = d->pid();
   const std::string pdf_content = "%PDF-1.4\n" + std::string(8 * 1024, 'p') + "\n%%EOF\n";
 
-  const ProcSample first = Sample(pid);
+  const ProcStat first = Sample(pid);
   std::printf("soak: %d s at %d files/s, JSON and PDF alternating, 1 request in 10 answered 503\n", seconds, rate);
   std::printf("%6s %8s %9s %9s %8s %5s %7s %7s\n", "t[s]", "written", "requests", "delivered", "RSS[KB]", "fds",
               "threads", "CPU[s]");
   auto row = [&](double t, int written) {
-    ProcSample s = Sample(pid);
+    ProcStat s = Sample(pid);
     size_t requests = server.Count();
     std::printf("%6.0f %8d %9zu %9zu %8ld %5ld %7ld %7.2f\n", t, written, requests, requests - (requests + 2) / 10,
                 s.rss_kb, s.fds, s.threads, s.cpu_s - first.cpu_s);
@@ -163,7 +133,7 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(2s);
-  const ProcSample last = row(std::chrono::duration<double>(Clock::now() - start).count(), written);
+  const ProcStat last = row(std::chrono::duration<double>(Clock::now() - start).count(), written);
 
   std::set<std::string> delivered;
   size_t failed = 0, ok = 0;

@@ -26,9 +26,27 @@ Error NewHTTPError(int statusCode, std::string body) {
   return Error::FromDetail(std::move(d));
 }
 
+namespace {
+
+// Slots for attempts in progress: a few dozen keep a fast receiver busy;
+// the limit doubles every 25 ms a slow one leaves tasks waiting, up to the
+// HTTP client's own limit.
+constexpr size_t kInitialSlots = 64;
+constexpr size_t kMaxSlots = 1024;
+constexpr std::chrono::milliseconds kSlotWindow{25};
+
+void logCancelled(const std::string& filePath) {
+  logger().Info("Upload cancelled", {{"file", filePath}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
+}
+
+}  // namespace
+
 Uploader::Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client,
                    std::chrono::milliseconds initialDelay)
-    : quarantineDir_(std::move(quarantineDir)), client_(std::move(client)), initialDelay_(initialDelay) {}
+    : quarantineDir_(std::move(quarantineDir)),
+      client_(std::move(client)),
+      initialDelay_(initialDelay),
+      admission_(kInitialSlots, kMaxSlots, kSlotWindow) {}
 
 std::unique_ptr<Uploader> NewUploader(const std::string& quarantineDir) {
   return std::make_unique<Uploader>(quarantineDir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);
@@ -49,11 +67,19 @@ asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string 
   Error lastErr;
   for (int attempt = 0; attempt < kMaxUploadRetries; ++attempt) {
     if (ctx.Cancelled()) {
-      logger().Info("Upload cancelled",
-                    {{"file", filePath}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
+      logCancelled(filePath);
       co_return;
     }
-    Error err = co_await send(*this, ctx, filePath, targetUrl, apiKey);
+    // The file is read only once a slot is free.
+    if (!co_await admission_.Acquire(ctx)) {
+      logCancelled(filePath);
+      co_return;
+    }
+    Error err;
+    {
+      SlotGuard slot(admission_);
+      err = co_await send(*this, ctx, filePath, targetUrl, apiKey);
+    }
     if (!err) {
       logger().Info("Upload finished", {{"file", filePath}, {"status", "uploaded"}});
       co_return;
@@ -77,14 +103,17 @@ namespace {
 
 // Adapts HttpClient::Post to a coroutine: the completion runs on the
 // awaiting coroutine's executor, not on the engine thread.
+// The answer's time is taken on the engine thread, before the hop back.
 template <class Token>
-auto AsyncPost(HttpClient& client, HttpRequest req, CancelContext& ctx, Token&& token) {
+auto AsyncPost(HttpClient& client, HttpRequest req, CancelContext& ctx, Admission& admission, Token&& token) {
   return asio::async_initiate<Token, void(Result<HttpResponse>)>(
-      [&client, &ctx](auto handler, HttpRequest req) {
+      [&client, &ctx, &admission](auto handler, HttpRequest req) {
         // The executor counts the request as outstanding work until it ends.
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        client.Post(std::move(req), ctx, [shared, ex](Result<HttpResponse> result) {
+        const auto posted = std::chrono::steady_clock::now();
+        client.Post(std::move(req), ctx, [shared, ex, &admission, posted](Result<HttpResponse> result) {
+          admission.Answered(std::chrono::steady_clock::now() - posted);
           asio::dispatch(ex, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
         });
       },
@@ -96,7 +125,7 @@ auto AsyncPost(HttpClient& client, HttpRequest req, CancelContext& ctx, Token&& 
 asio::awaitable<Error> Uploader::sendRequest(CancelContext& ctx, const std::string& targetUrl, std::string body,
                                              std::string contentType, const std::string& apiKey) {
   HttpRequest req{targetUrl, std::move(body), std::move(contentType), apiKey};
-  Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), ctx, asio::use_awaitable);
+  Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), ctx, admission_, asio::use_awaitable);
   if (!resp) co_return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {
     logger().Info("File sent successfully", {{"url", targetUrl}, {"http_status", static_cast<long long>(resp->status)}});

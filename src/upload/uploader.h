@@ -14,6 +14,7 @@
 
 #include "support/cancel.h"
 #include "support/error.h"
+#include "upload/admission.h"
 #include "upload/http_client.h"
 
 namespace yorv {
@@ -46,11 +47,13 @@ class Uploader {
   void copyToQuarantine(const std::string& filePath);
 
   HttpClient& client() { return *client_; }
+  Admission& admission() { return admission_; }
 
  private:
   const std::string quarantineDir_;
   const std::unique_ptr<HttpClient> client_;
   const std::chrono::milliseconds initialDelay_;
+  Admission admission_;
 };
 
 // An Uploader with the process's HTTP client (30 s per exchange) and the

@@ -1,0 +1,66 @@
+// How many uploads hold a request slot at once. A task takes a slot before
+// it reads its file, so a burst of thousands of files waits as small
+// records instead of built bodies, and a fast server is served over a few
+// dozen warm connections. The limit starts low and doubles, up to `max`,
+// whenever a window passes with tasks waiting and no request answered, or
+// answered requests that took longer than a window on average (a distant,
+// slow or silent server): such a server still gets every request in flight
+// within a few windows, while time the tasks spend queued here does not
+// count. It drops back once nothing holds or waits.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "support/cancel.h"
+
+namespace yorv {
+
+// The limit for the next window: doubled (capped at `max`) when tasks still
+// wait and the window saw no answer, or answers slower than the window on
+// average (`total` is the sum of their times).
+size_t NextSlotLimit(size_t limit, size_t max, bool waiting, size_t answered, std::chrono::nanoseconds total,
+                     std::chrono::nanoseconds window);
+
+class Admission {
+ public:
+  Admission(size_t initial, size_t max, std::chrono::milliseconds window);
+  ~Admission();
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // Waits for a slot, first come first served; false when `ctx` was
+  // cancelled first (also while waiting). The window timer runs on the
+  // awaiting coroutine's executor, only while tasks wait.
+  boost::asio::awaitable<bool> Acquire(CancelContext& ctx);
+  // Frees a slot taken by a successful Acquire.
+  void Release();
+  // A request got its answer (or its error) after `took`; any thread.
+  void Answered(std::chrono::nanoseconds took);
+
+  size_t Limit() const;
+  size_t Holders() const;
+  size_t Waiting() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Holds a slot until destroyed.
+class SlotGuard {
+ public:
+  explicit SlotGuard(Admission& a) : a_(&a) {}
+  ~SlotGuard() { a_->Release(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  Admission* a_;
+};
+
+}  // namespace yorv

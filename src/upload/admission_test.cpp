@@ -1,0 +1,135 @@
+#include "upload/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace yorv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Admission, NextLimit) {
+  const auto w = std::chrono::nanoseconds(25ms);
+  struct Case {
+    size_t limit, max;
+    bool waiting;
+    size_t answered;
+    std::chrono::nanoseconds total;
+    size_t want;
+  } cases[] = {
+      {64, 1024, true, 0, {}, 128},              // no answer in a window: double
+      {64, 1024, true, 10, 10 * w + 1ns, 128},   // answers slower than a window
+      {64, 1024, true, 10, 10 * w, 64},          // just within
+      {64, 1024, true, 5000, 5000 * 3ms, 64},    // a fast server
+      {64, 1024, false, 0, {}, 64},              // nobody waits
+      {512, 1024, true, 0, {}, 1024},            // capped ...
+      {1024, 1024, true, 0, {}, 1024},           // ... at the maximum
+      {600, 1024, true, 1, 1s, 1024},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextSlotLimit(c.limit, c.max, c.waiting, c.answered, c.total, w), c.want)
+        << c.limit << " " << c.waiting << " " << c.answered << " " << c.total.count();
+  }
+}
+
+// Runs the context in short steps until `done` holds or 5 s pass.
+bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.run_for(2ms);
+    io.restart();
+  }
+  return true;
+}
+
+TEST(Admission, FirstComeFirstServedWithinTheLimit) {
+  asio::io_context io;
+  Admission a(2, 2, 1h);
+  CancelContext ctx;
+  std::vector<int> order;
+  int held = 0, maxHeld = 0, finished = 0;
+  for (int i = 0; i < 6; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          if (!co_await a.Acquire(ctx)) co_return;
+          order.push_back(i);
+          maxHeld = std::max(maxHeld, ++held);
+          asio::steady_timer t(io, 3ms);
+          co_await t.async_wait(asio::use_awaitable);
+          --held;
+          a.Release();
+          ++finished;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return finished == 6; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(maxHeld, 2);
+  EXPECT_EQ(a.Holders(), 0u);
+}
+
+// A server that never answers: the limit doubles each window up to the
+// maximum; cancellation ends the remaining waits at once; once everything
+// is released the limit starts low again.
+TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
+  asio::io_context io;
+  Admission a(2, 16, 10ms);
+  CancelContext ctx;
+  asio::steady_timer hold(io, asio::steady_timer::time_point::max());
+  std::vector<int> result(20, -1);
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          const bool ok = co_await a.Acquire(ctx);
+          result[i] = ok ? 1 : 0;
+          if (!ok) co_return;
+          boost::system::error_code ec;
+          co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          a.Release();
+        },
+        asio::detached);
+  }
+  auto count = [&](int v) { return std::count(result.begin(), result.end(), v); };
+  ASSERT_TRUE(RunUntil(io, [&] { return count(1) == 16; }));
+  EXPECT_EQ(a.Limit(), 16u);
+  EXPECT_EQ(a.Waiting(), 4u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(result[i], 1) << i;
+
+  ctx.Cancel();
+  ASSERT_TRUE(RunUntil(io, [&] { return count(0) == 4; }));
+  for (int i = 16; i < 20; ++i) EXPECT_EQ(result[i], 0) << i;
+  EXPECT_EQ(a.Holders(), 16u);
+
+  hold.cancel();
+  ASSERT_TRUE(RunUntil(io, [&] { return a.Holders() == 0; }));
+  EXPECT_EQ(a.Limit(), 2u);
+
+  // Already cancelled: no slot, no wait.
+  bool got = true, ran = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await a.Acquire(ctx);
+        ran = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return ran; }));
+  EXPECT_FALSE(got);
+}
+
+}  // namespace
+}  // namespace yorv

@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -184,6 +185,16 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// A burst allocates and frees thousands of small records: freed heap is kept
+// for the next ones instead of being trimmed and faulted in again at every
+// turn, and bodies up to a few MB come from the heap rather than a fresh
+// mapping each. The HTTP client trims the heap once a burst is over.
+void TuneHeap() {
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_TOP_PAD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
 }  // namespace
 
 int RunDaemon(const std::string& config_path) {
@@ -191,6 +202,7 @@ int RunDaemon(const std::string& config_path) {
   Config cfg;
   if (!loadValidatedConfig(config_path, cfg)) return 1;
   RaiseOpenFileLimit();
+  TuneHeap();
 
   Daemon d;
   asio::signal_set signals(d.loop, SIGINT, SIGTERM);

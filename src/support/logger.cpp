@@ -180,8 +180,25 @@ std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg,
   return line;
 }
 
+namespace {
+// Beyond this much pending text a caller waits (a stalled reader must not
+// make the daemon's memory grow without bound).
+constexpr size_t kMaxPending = 256 * 1024;
+constexpr std::chrono::milliseconds kGather{2};
+}  // namespace
+
 Logger::Logger(int fd, Level min_level, bool journal_priority)
     : fd_(fd), min_level_(min_level), journal_priority_(journal_priority) {}
+
+Logger::~Logger() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  Flush();  // lines logged after the writer saw the stop
+}
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
@@ -190,8 +207,57 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   std::string line =
       FormatLogLine(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, level, msg, attrs);
   if (journal_priority_) line.insert(0, JournalPriority(level));
-  std::lock_guard<std::mutex> lock(mu_);
-  WriteAll(fd_, line);
+  std::unique_lock<std::mutex> lock(mu_);
+  done_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+  const bool was_empty = pending_.empty();
+  pending_ += line;
+  if (level >= Level::kWarn || stopping_) {
+    done_.wait(lock, [&] { return !writing_; });
+    if (!pending_.empty()) WritePending(lock);
+    return;
+  }
+  if (!writer_.joinable()) {
+    writer_ = std::thread([this] { WriterLoop(); });
+  } else if (was_empty) {
+    work_.notify_one();
+  }
+}
+
+void Logger::WritePending(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  std::string out;
+  out.swap(spare_);
+  out.swap(pending_);  // pending_ takes the spare buffer's capacity
+  lock.unlock();
+  WriteAll(fd_, out);
+  lock.lock();
+  out.clear();
+  if (out.capacity() <= kMaxPending) spare_.swap(out);
+  writing_ = false;
+  done_.notify_all();
+  if (!pending_.empty()) work_.notify_one();  // gathered while this write ran
+}
+
+void Logger::WriterLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || (!pending_.empty() && !writing_); });
+    if (!stopping_) {
+      // Let a burst's lines gather: one write and one wake-up per batch.
+      work_.wait_for(lock, kGather, [&] { return stopping_; });
+    }
+    if (!writing_ && !pending_.empty()) {
+      WritePending(lock);
+      continue;
+    }
+    if (stopping_) return;
+  }
+}
+
+void Logger::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  done_.wait(lock, [&] { return !writing_; });
+  if (!pending_.empty()) WritePending(lock);
 }
 
 bool FdIsJournalStream(int fd) {

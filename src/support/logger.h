@@ -1,5 +1,9 @@
 // The daemon's structured logger: one line of key=value pairs per record,
-// written to a file descriptor in one piece under a lock, never buffered.
+// lines never split or interleaved. DEBUG and INFO records are handed to a
+// writer thread that writes whatever has gathered in one go (a burst of
+// uploads logs thousands of lines a second); a WARN or ERROR record is
+// written, with everything before it, before Log returns. Lines keep the
+// order of the Log calls.
 //
 //   time=2025-03-05T14:07:31.042+01:00 level=WARN msg="Upload attempt failed" file=/a.json attempt=1
 #pragma once
@@ -7,9 +11,11 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 namespace yorv {
@@ -31,6 +37,9 @@ class Logger {
   // `journal_priority`: start each line with "<N>", the syslog priority of
   // its level, which the journal strips and stores as the priority.
   explicit Logger(int fd, Level min_level = Level::kInfo, bool journal_priority = false);
+  ~Logger();  // writes what is pending
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   bool Enabled(Level level) const { return level >= min_level_; }
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
@@ -39,11 +48,26 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
+  // Returns once every line logged before the call is written.
+  void Flush();
+
  private:
+  void WriterLoop();
+  // With mu_ held and the fd free: writes what is pending, lock released
+  // meanwhile.
+  void WritePending(std::unique_lock<std::mutex>& lock);
+
   int fd_;
   Level min_level_;
   bool journal_priority_;
   std::mutex mu_;
+  std::condition_variable work_;  // lines pending, or stopping
+  std::condition_variable done_;  // a write ended
+  std::string pending_;
+  std::string spare_;
+  bool writing_ = false;  // someone is writing to fd_
+  bool stopping_ = false;
+  std::thread writer_;  // started by the first buffered line
 };
 
 // The process-wide logger on standard output (minimum level INFO). The first

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -99,6 +101,7 @@ TEST(LoggerWrite, DropsDebugAndNeverInterleavesLines) {
   std::string data;
   std::thread reader([&] { data = ReadAllFrom(p[0]); });
   for (auto& th : threads) th.join();
+  log.Flush();
   close(p[1]);
   reader.join();
   close(p[0]);
@@ -114,6 +117,32 @@ TEST(LoggerWrite, DropsDebugAndNeverInterleavesLines) {
     start = end + 1;
   }
   EXPECT_EQ(lines, 200u);
+}
+
+// INFO lines may wait for the writer thread; a WARN line goes out with
+// everything before it before Warn returns, in the order of the calls.
+TEST(LoggerWrite, WarnWritesEverythingBeforeItAtOnce) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  Logger log(p[1]);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 30; ++i) log.Info("Line", {{"n", i}});
+    log.Warn("Last");
+    std::string data;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    for (int i = 0; i < 30; ++i) {
+      size_t pos = data.find("msg=Line n=" + std::to_string(i) + "\n", at);
+      ASSERT_NE(pos, std::string::npos) << "round " << round << " line " << i;
+      at = pos;
+    }
+    ASSERT_NE(data.find("level=WARN msg=Last\n", at), std::string::npos) << "round " << round;
+    EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 31) << "round " << round;
+  }
+  close(p[0]);
+  close(p[1]);
 }
 
 TEST(LoggerWrite, JournalPriorityPrefix) {

@@ -6,6 +6,7 @@
 // never answers; then idle figures.
 //
 //   daemon_burst [files=10000] [hang_files=1000]
+//   YORV_BENCH_BINARY=/path/to/yorv-connect daemon_burst   (another build)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -154,7 +156,10 @@ struct Run {
     fs::create_directories(dir);
     sb.WriteConfig("{\"api_key\":\"bench\",\"api_url\":\"http://127.0.0.1:" + std::to_string(port) +
                    "\",\"json_dir\":\"" + dir + "\"}");
-    d = sb.Start({"daemon"});
+    yorv::e2e::RunOptions opts;
+    // Another build of the daemon, to compare two side by side.
+    if (const char* bin = std::getenv("YORV_BENCH_BINARY")) opts.binary = bin;
+    d = sb.Start({"daemon"}, opts);
     if (!d->WaitForLine("File watcher started", 10s)) {
       std::fprintf(stderr, "daemon did not start:\n%s\n", d->Output().c_str());
       std::exit(1);

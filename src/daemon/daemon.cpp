@@ -28,9 +28,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Timer callbacks, upload steps and back-off waits. Tasks never block a
-// thread, so two are enough whatever the number of files in flight.
-constexpr int kWorkerThreads = 2;
+// Timer callbacks, upload steps and back-off waits. Tasks never wait on a
+// thread, and the requests run on the HTTP engine's own thread, so one is
+// enough whatever the number of files in flight; a second only added
+// hand-offs and lock contention (measured: more CPU for the same burst).
+constexpr int kWorkerThreads = 1;
 
 struct dirWatch {
   std::string cleanPath;

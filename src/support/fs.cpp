@@ -30,14 +30,16 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string data;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
+  size_t size = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<size_t>(st.st_size);
+  // One byte more than the file's size is asked for: a read that stops at
+  // exactly the size is the end, so a settled file takes a single read.
+  std::string data(size + 1, '\0');
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size()) data.resize(data.size() * 2 + 4096);  // the file grew
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -45,9 +47,11 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(SysError("read", path, err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    if (size > 0 && got == size) break;
   }
   ::close(fd);
+  data.resize(got);
   return data;
 }
 

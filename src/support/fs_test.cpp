@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace yorv {
 namespace {
@@ -53,6 +54,21 @@ TEST_F(TempDir, ReadFile) {
   auto missing = ReadFile(dir_ + "/none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "open " + dir_ + "/none: no such file or directory");
+  // Whole files of every size, and a pipe, whose size is unknown.
+  for (size_t n : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(100001)}) {
+    std::string content(n, '\0');
+    for (size_t i = 0; i < n; ++i) content[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(dir_ + "/g", std::ios::binary | std::ios::trunc) << content;
+    auto got = ReadFile(dir_ + "/g");
+    ASSERT_TRUE(got) << n;
+    EXPECT_EQ(*got, content) << n;
+  }
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(dir_ + "/fifo") << std::string(70000, 'p'); });
+  auto piped = ReadFile(dir_ + "/fifo");
+  writer.join();
+  ASSERT_TRUE(piped);
+  EXPECT_EQ(*piped, std::string(70000, 'p'));
 }
 
 TEST_F(TempDir, WriteFileAtomicReplacesWholeFileWithExactMode) {

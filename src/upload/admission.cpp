@@ -99,8 +99,8 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
   }
 };
 
-Admission::Admission(size_t initial, size_t max, std::chrono::milliseconds window)
-    : state_(std::make_shared<State>(std::max<size_t>(1, initial), std::max(initial, max), window)) {}
+Admission::Admission(SlotLimits l)
+    : state_(std::make_shared<State>(std::max<size_t>(1, l.initial), std::max(l.initial, l.max), l.window)) {}
 
 Admission::~Admission() = default;
 

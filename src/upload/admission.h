@@ -25,9 +25,15 @@ namespace yorv {
 size_t NextSlotLimit(size_t limit, size_t max, bool waiting, size_t answered, std::chrono::nanoseconds total,
                      std::chrono::nanoseconds window);
 
+struct SlotLimits {
+  size_t initial = 64;   // a few dozen keep a fast receiver busy
+  size_t max = 1024;     // the HTTP client's own limit
+  std::chrono::milliseconds window{25};
+};
+
 class Admission {
  public:
-  Admission(size_t initial, size_t max, std::chrono::milliseconds window);
+  explicit Admission(SlotLimits limits);
   ~Admission();
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;

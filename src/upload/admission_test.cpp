@@ -56,7 +56,7 @@ bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
 
 TEST(Admission, FirstComeFirstServedWithinTheLimit) {
   asio::io_context io;
-  Admission a(2, 2, 1h);
+  Admission a({2, 2, 1h});
   CancelContext ctx;
   std::vector<int> order;
   int held = 0, maxHeld = 0, finished = 0;
@@ -86,7 +86,7 @@ TEST(Admission, FirstComeFirstServedWithinTheLimit) {
 // is released the limit starts low again.
 TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
   asio::io_context io;
-  Admission a(2, 16, 10ms);
+  Admission a({2, 16, 10ms});
   CancelContext ctx;
   asio::steady_timer hold(io, asio::steady_timer::time_point::max());
   std::vector<int> result(20, -1);

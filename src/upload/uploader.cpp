@@ -28,13 +28,6 @@ Error NewHTTPError(int statusCode, std::string body) {
 
 namespace {
 
-// Slots for attempts in progress: a few dozen keep a fast receiver busy;
-// the limit doubles every 25 ms a slow one leaves tasks waiting, up to the
-// HTTP client's own limit.
-constexpr size_t kInitialSlots = 64;
-constexpr size_t kMaxSlots = 1024;
-constexpr std::chrono::milliseconds kSlotWindow{25};
-
 void logCancelled(const std::string& filePath) {
   logger().Info("Upload cancelled", {{"file", filePath}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
 }
@@ -42,11 +35,11 @@ void logCancelled(const std::string& filePath) {
 }  // namespace
 
 Uploader::Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client,
-                   std::chrono::milliseconds initialDelay)
+                   std::chrono::milliseconds initialDelay, SlotLimits slots)
     : quarantineDir_(std::move(quarantineDir)),
       client_(std::move(client)),
       initialDelay_(initialDelay),
-      admission_(kInitialSlots, kMaxSlots, kSlotWindow) {}
+      admission_(slots) {}
 
 std::unique_ptr<Uploader> NewUploader(const std::string& quarantineDir) {
   return std::make_unique<Uploader>(quarantineDir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);

@@ -29,7 +29,7 @@ class Uploader {
       const std::string& apiKey)>;
 
   Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client,
-           std::chrono::milliseconds initialDelay);
+           std::chrono::milliseconds initialDelay, SlotLimits slots = {});
 
   boost::asio::awaitable<void> UploadJSON(CancelContext& ctx, std::string filePath, std::string targetUrl,
                                           std::string apiKey);

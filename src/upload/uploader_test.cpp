@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -284,6 +286,52 @@ TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
   RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls)));
   EXPECT_EQ(calls, 5);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 31 * 20ms);
+}
+
+// An attempt reads its file only once it holds a slot; a task still waiting
+// for one at the shutdown sends nothing.
+TEST_F(RetryTest, AttemptsWaitForASlot) {
+  asio::io_context io;
+  Uploader up("", NewHttpClient(30s), 10ms, SlotLimits{1, 1, 10ms});
+  CancelContext ctx;
+  auto runUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(2ms);
+      io.restart();
+    }
+    return done();
+  };
+  bool held = false;
+  auto hold = [&]() -> asio::awaitable<void> { held = co_await up.admission().Acquire(ctx); };
+  int calls = 0, finished = 0;
+  const Uploader::Sender delivered = Scripted({Error()}, &calls);
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await up.uploadWithRetry(ctx, file_, "u", "k", delivered);
+    ++finished;
+  };
+
+  asio::co_spawn(io, hold(), asio::detached);
+  ASSERT_TRUE(runUntil([&] { return held; }));
+  asio::co_spawn(io, task(), asio::detached);
+  ASSERT_TRUE(runUntil([&] { return up.admission().Waiting() == 1; }));
+  io.run_for(100ms);  // several windows: the limit stays at its maximum
+  io.restart();
+  EXPECT_EQ(calls, 0);
+  up.admission().Release();
+  ASSERT_TRUE(runUntil([&] { return finished == 1; }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(up.admission().Holders(), 0u);
+
+  held = false;
+  asio::co_spawn(io, hold(), asio::detached);
+  ASSERT_TRUE(runUntil([&] { return held; }));
+  asio::co_spawn(io, task(), asio::detached);
+  ASSERT_TRUE(runUntil([&] { return up.admission().Waiting() == 1; }));
+  ctx.Cancel();
+  ASSERT_TRUE(runUntil([&] { return finished == 2; }));
+  EXPECT_EQ(calls, 1) << "cancelled while waiting: no attempt";
+  up.admission().Release();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // (each counted once) and the CPU seconds the daemon spent.
 //
 //   soak [seconds=600] [files per second=20]
+//   YORV_BENCH_BINARY=/path/to/yorv-connect soak ...   (another build)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,7 +84,10 @@ int main(int argc, char** argv) {
   fs::create_directories(pdf);
   sb.WriteConfig("{\"api_key\":\"soak\",\"api_url\":\"" + server.base() + "\",\"json_dir\":\"" + json +
                  "\",\"pdf_dir\":\"" + pdf + "\",\"quarantine_dir\":\"" + sb.DataDir() + "/quarantine\"}");
-  auto d = sb.Start({"daemon"});
+  yorv::e2e::RunOptions opts;
+  // Another build of the daemon, to compare two.
+  if (const char* bin = std::getenv("YORV_BENCH_BINARY")) opts.binary = bin;
+  auto d = sb.Start({"daemon"}, opts);
   if (!d->WaitForLine("File watcher started", 10s)) {
     std::fprintf(stderr, "daemon did not start:\n%s\n", d->Output().c_str());
     return 1;

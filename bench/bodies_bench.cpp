@@ -13,9 +13,9 @@
 #include <random>
 #include <string>
 
-#include "upload/json_body.h"
-#include "upload/json_parse.h"
-#include "upload/multipart_body.h"
+#include "body/json_body.h"
+#include "body/json_parse.h"
+#include "body/multipart_body.h"
 
 namespace {
 

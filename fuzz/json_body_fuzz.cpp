@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "support/text.h"
-#include "upload/json_body.h"
-#include "upload/json_parse.h"
-#include "upload/json_write.h"
+#include "body/json_body.h"
+#include "body/json_parse.h"
+#include "body/json_write.h"
 
 namespace {
 

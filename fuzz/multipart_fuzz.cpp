@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "upload/multipart_body.h"
+#include "body/multipart_body.h"
 
 namespace {
 

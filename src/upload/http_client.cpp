@@ -15,12 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "upload/curl_transfer.h"
+
 namespace yorv {
 namespace {
 
-// Answers of the API are short; curl's 16 KB default per transfer would be
-// most of a request's memory in a burst of thousands.
-constexpr long kReceiveBuffer = 4096;
 // Requests running at once. A burst beyond it waits for a free slot instead
 // of opening thousands of connections at once (a connect storm overflows the
 // server's accept queue and costs far more than reuse); well above what a
@@ -31,33 +30,10 @@ constexpr size_t kKeepAfterBurst = 64;
 // the heap is handed back, what the upload tasks freed included.
 constexpr std::chrono::seconds kAfterBurstDelay{1};
 
-struct Transfer {
-  HttpRequest req;
-  CancelContext* ctx = nullptr;
-  HttpClient::Done done;
-  CURL* easy = nullptr;  // borrowed from the engine's pool while running
-  uint64_t cancel_id = 0;
-  uint64_t seq = 0;  // never reused, unlike the address
-  std::string received;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  // The request's first header line, in front of the shared ones.
-  std::string content_type_line;
-  curl_slist content_type_node{};
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  // A delivered upload's answer is not read; an error answer is kept whole.
-  if (code < 200 || code > 299) t->received.append(data, size * n);
-  return size * n;
-}
-
 class CurlClient final : public HttpClient {
  public:
   CurlClient(std::chrono::milliseconds timeout, size_t max_in_flight)
-      : timeout_(timeout), max_in_flight_(max_in_flight) {
+      : max_in_flight_(max_in_flight), pool_(timeout) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     NewMulti();
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -77,7 +53,7 @@ class CurlClient final : public HttpClient {
     Wake();
     thread_.join();
     curl_multi_cleanup(multi_);
-    DropPools();
+    pool_.Drop();
     close(wake_);
     close(epoll_);
   }
@@ -142,82 +118,10 @@ class CurlClient final : public HttpClient {
       NewMulti();
     }
     peak_active_ = 0;
-    DropPools();
+    pool_.Drop();
     // Hand the burst's freed heap back (the upload tasks' too, done by now):
     // a small device should not keep its peak for good.
     malloc_trim(0);
-  }
-
-  // Handles keep their buffers between requests; the key's header lines
-  // are the same for every request.
-  void DropPools() {
-    for (CURL* e : idle_handles_) curl_easy_cleanup(e);
-    idle_handles_.clear();
-    idle_handles_.shrink_to_fit();
-    for (auto& [key, list] : auth_lists_) {
-      std::fill(key.begin(), key.end(), '\0');
-      for (curl_slist* l = list; l; l = l->next) std::fill(l->data, l->data + strlen(l->data), '\0');
-      curl_slist_free_all(list);
-    }
-    auth_lists_.clear();
-  }
-
-  // "Content-Type: ..." (its own per request: a form's boundary differs
-  // every time) followed by the key's shared lines.
-  curl_slist* HeadersFor(Transfer& t) {
-    t.content_type_line = "Content-Type: " + t.req.contentType;
-    t.content_type_node.data = t.content_type_line.data();
-    t.content_type_node.next = AuthLines(t.req.apiKey);
-    return &t.content_type_node;
-  }
-
-  curl_slist* AuthLines(const std::string& apiKey) {
-    for (auto& [key, list] : auth_lists_) {
-      if (key == apiKey) return list;
-    }
-    std::string auth = "Authorization: Bearer " + apiKey;
-    curl_slist* list = curl_slist_append(nullptr, auth.c_str());
-    // No "Expect: 100-continue" round trip before large bodies.
-    list = curl_slist_append(list, "Expect:");
-    std::fill(auth.begin(), auth.end(), '\0');
-    auth_lists_.emplace_back(apiKey, list);
-    return list;
-  }
-
-  CURL* TakeHandle() {
-    if (idle_handles_.empty()) return NewHandle();
-    CURL* e = idle_handles_.back();
-    idle_handles_.pop_back();
-    return e;
-  }
-
-  // The options every request shares, set once per handle.
-  CURL* NewHandle() {
-    CURL* e = curl_easy_init();
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-    return e;
-  }
-
-  // Back to the pool once curl has let go of it; the request's own pointers
-  // are cleared so nothing refers to the freed transfer.
-  void ReturnHandle(Transfer& t) {
-    CURL* e = t.easy;
-    t.easy = nullptr;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
-    idle_handles_.push_back(e);
   }
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
@@ -265,18 +169,10 @@ class CurlClient final : public HttpClient {
 
   void Start(std::unique_ptr<Transfer> t) {
     Transfer* raw = t.get();
-    CURL* e = TakeHandle();
-    raw->easy = e;
-    curl_easy_setopt(e, CURLOPT_URL, raw->req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, raw->req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(raw->req.body.size()));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeadersFor(*raw));
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, raw->errbuf);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, raw);
+    CURL* e = pool_.Take(*raw);
     CURLMcode mc = curl_multi_add_handle(multi_, e);
     if (mc != CURLM_OK) {
-      ReturnHandle(*raw);
+      pool_.Return(*raw);
       Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + curl_multi_strerror(mc))));
       return;
     }
@@ -333,14 +229,14 @@ class CurlClient final : public HttpClient {
     active_.erase(it);
     if (code != CURLE_OK) {
       std::string why = raw->errbuf[0] ? raw->errbuf : curl_easy_strerror(code);
-      ReturnHandle(*raw);
+      pool_.Return(*raw);
       Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + why)));
       return;
     }
     HttpResponse resp;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
     resp.body = std::move(raw->received);
-    ReturnHandle(*raw);
+    pool_.Return(*raw);
     Finish(std::move(t), std::move(resp));
   }
 
@@ -349,7 +245,7 @@ class CurlClient final : public HttpClient {
     if (it == active_.end()) return;  // not started yet, or finished meanwhile
     Transfer* raw = it->second.get();
     curl_multi_remove_handle(multi_, raw->easy);
-    ReturnHandle(*raw);
+    pool_.Return(*raw);
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     FinishCancelled(std::move(t));
@@ -423,7 +319,7 @@ class CurlClient final : public HttpClient {
     waiting_.clear();
     for (auto& [seq, t] : active_) {
       curl_multi_remove_handle(multi_, t->easy);
-      ReturnHandle(*t);
+      pool_.Return(*t);
       rest.push_back(std::move(t));
     }
     active_.clear();
@@ -433,7 +329,6 @@ class CurlClient final : public HttpClient {
     }
   }
 
-  const std::chrono::milliseconds timeout_;
   const size_t max_in_flight_;
   CURLM* multi_ = nullptr;
   int epoll_ = -1;
@@ -447,8 +342,7 @@ class CurlClient final : public HttpClient {
   std::vector<uint64_t> cancelled_;
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;  // engine thread only
   std::deque<std::unique_ptr<Transfer>> waiting_;                    // engine thread only
-  std::vector<CURL*> idle_handles_;                                  // engine thread only
-  std::vector<std::pair<std::string, curl_slist*>> auth_lists_;      // engine thread only
+  HandlePool pool_;                                                  // engine thread only
   std::optional<std::chrono::steady_clock::time_point> after_burst_at_;     // engine thread only
   std::atomic<uint64_t> next_seq_{1};
   std::atomic<size_t> in_flight_{0};

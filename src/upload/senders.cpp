@@ -1,5 +1,5 @@
-#include "upload/json_body.h"
-#include "upload/multipart_body.h"
+#include "body/json_body.h"
+#include "body/multipart_body.h"
 #include "upload/uploader.h"
 
 namespace yorv {

@@ -1,4 +1,4 @@
-#include "upload/multipart_body.h"
+#include "body/multipart_body.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "upload/mapper.h"
+#include "body/mapper.h"
 
 #include <utility>
 

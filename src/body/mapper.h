@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "upload/json_value.h"
+#include "body/json_value.h"
 
 namespace yorv {
 

@@ -1,11 +1,11 @@
-#include "upload/json_body.h"
+#include "body/json_body.h"
 
 #include "support/fs.h"
 #include "support/paths.h"
 #include "support/text.h"
-#include "upload/json_parse.h"
-#include "upload/json_write.h"
-#include "upload/mapper.h"
+#include "body/json_parse.h"
+#include "body/json_write.h"
+#include "body/mapper.h"
 
 namespace yorv {
 

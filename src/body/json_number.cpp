@@ -1,4 +1,4 @@
-#include "upload/json_number.h"
+#include "body/json_number.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "upload/json_value.h"
+#include "body/json_value.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,10 +1,10 @@
-#include "upload/mapper.h"
+#include "body/mapper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "upload/json_parse.h"
-#include "upload/json_write.h"
+#include "body/json_parse.h"
+#include "body/json_write.h"
 
 namespace yorv {
 namespace {

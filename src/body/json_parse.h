@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "support/error.h"
-#include "upload/json_value.h"
+#include "body/json_value.h"
 
 namespace yorv {
 

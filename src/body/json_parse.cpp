@@ -1,4 +1,4 @@
-#include "upload/json_parse.h"
+#include "body/json_parse.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/text.h"
-#include "upload/json_number.h"
+#include "body/json_number.h"
 
 namespace yorv {
 namespace {

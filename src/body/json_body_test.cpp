@@ -1,4 +1,4 @@
-#include "upload/json_body.h"
+#include "body/json_body.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "upload/json_write.h"
+#include "body/json_write.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "upload/json_parse.h"
+#include "body/json_parse.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "upload/json_write.h"
+#include "body/json_write.h"
 
 namespace yorv {
 namespace {

@@ -1,9 +1,9 @@
-#include "upload/json_write.h"
+#include "body/json_write.h"
 
 #include <vector>
 
 #include "support/text.h"
-#include "upload/json_number.h"
+#include "body/json_number.h"
 
 namespace yorv {
 namespace {

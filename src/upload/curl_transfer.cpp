@@ -1,0 +1,105 @@
+#include "upload/curl_transfer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace yorv {
+namespace {
+
+// Answers of the API are short; curl's 16 KB default per transfer would be
+// most of a request's memory in a burst of thousands.
+constexpr long kReceiveBuffer = 4096;
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  // A delivered upload's answer is not read; an error answer is kept whole.
+  if (code < 200 || code > 299) t->received.append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+CURL* HandlePool::Take(Transfer& t) {
+  CURL* e;
+  if (idle_.empty()) {
+    e = NewHandle();
+  } else {
+    e = idle_.back();
+    idle_.pop_back();
+  }
+  t.easy = e;
+  curl_easy_setopt(e, CURLOPT_URL, t.req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeadersFor(t));
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  return e;
+}
+
+void HandlePool::Return(Transfer& t) {
+  CURL* e = t.easy;
+  t.easy = nullptr;
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
+  idle_.push_back(e);
+}
+
+// Handles keep their buffers between requests; the key's header lines are
+// the same for every request.
+void HandlePool::Drop() {
+  for (CURL* e : idle_) curl_easy_cleanup(e);
+  idle_.clear();
+  idle_.shrink_to_fit();
+  for (auto& [key, list] : auth_lists_) {
+    std::fill(key.begin(), key.end(), '\0');
+    for (curl_slist* l = list; l; l = l->next) std::fill(l->data, l->data + strlen(l->data), '\0');
+    curl_slist_free_all(list);
+  }
+  auth_lists_.clear();
+}
+
+CURL* HandlePool::NewHandle() {
+  CURL* e = curl_easy_init();
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  return e;
+}
+
+// "Content-Type: ..." (its own per request: a form's boundary differs every
+// time) followed by the key's shared lines.
+curl_slist* HandlePool::HeadersFor(Transfer& t) {
+  t.content_type_line = "Content-Type: " + t.req.contentType;
+  t.content_type_node.data = t.content_type_line.data();
+  t.content_type_node.next = AuthLines(t.req.apiKey);
+  return &t.content_type_node;
+}
+
+curl_slist* HandlePool::AuthLines(const std::string& apiKey) {
+  for (auto& [key, list] : auth_lists_) {
+    if (key == apiKey) return list;
+  }
+  std::string auth = "Authorization: Bearer " + apiKey;
+  curl_slist* list = curl_slist_append(nullptr, auth.c_str());
+  // No "Expect: 100-continue" round trip before large bodies.
+  list = curl_slist_append(list, "Expect:");
+  std::fill(auth.begin(), auth.end(), '\0');
+  auth_lists_.emplace_back(apiKey, list);
+  return list;
+}
+
+}  // namespace yorv

@@ -74,10 +74,16 @@ int DecodeStatus(int st) {
 
 }  // namespace
 
+bool SkipsFail() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
 std::string SandboxUnavailableReason() {
   static const std::string reason = [] {
     if (geteuid() != 0) return std::string("needs root for mount namespaces and overlays");
     if (!Exists("/usr/bin/unshare")) return std::string("unshare is not installed");
+    if (!Exists("/usr/bin/setpriv")) return std::string("setpriv is not installed");
     char tmpl[] = "/tmp/yorv-probe-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return std::string("cannot create a temp dir");
     std::string d = tmpl;
@@ -96,7 +102,8 @@ Sandbox::Sandbox() {
   char tmpl[] = "/tmp/yorv-sandbox-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
-  for (const char* sub : {"/etc-upper", "/etc-work", "/bin-upper", "/bin-work", "/data", "/stubs"}) {
+  for (const char* sub : {"/etc-upper", "/etc-work", "/bin-upper", "/bin-work", "/varlib-upper", "/varlib-work", "/data",
+                          "/stubs"}) {
     fs::create_directory(root_ + sub);
   }
   chmod(root_.c_str(), 0755);
@@ -153,6 +160,20 @@ std::vector<StubCall> Sandbox::Calls() const {
   return calls;
 }
 
+std::string Sandbox::UserDir(const std::string& name) {
+  const std::string dir = DataDir() + "/" + name;
+  fs::create_directories(dir);
+  if (chown(dir.c_str(), kUserUid, kUserGid) != 0 || chmod(dir.c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot hand " + dir + " to the user");
+  }
+  return dir;
+}
+
+int Sandbox::AsUser(const std::string& shell) {
+  return RunQuiet({"/usr/bin/setpriv", "--reuid=" + std::to_string(kUserUid), "--regid=" + std::to_string(kUserGid),
+                   "--clear-groups", "--", "/bin/sh", "-c", shell});
+}
+
 pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opts, int* in_fd, int* out_fd,
                      int* err_fd) {
   std::string script = "set -e\n";
@@ -168,6 +189,8 @@ pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opt
   script += "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + etc_upper + ",workdir=" + etc_work + " /etc\n";
   script += "mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=" + root_ +
             "/bin-upper,workdir=" + root_ + "/bin-work /usr/local/bin\n";
+  script += "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=" + root_ + "/varlib-upper,workdir=" + root_ +
+            "/varlib-work /var/lib\n";
   if (opts.etc_read_only) script += "mount -o remount,ro /etc\n";
   if (opts.bin_read_only) script += "mount -o remount,ro /usr/local/bin\n";
   script += "cd " + ShellQuote(opts.cwd.empty() ? DataDir() : opts.cwd) + "\n";

@@ -21,14 +21,24 @@ namespace yorv::e2e {
 
 using namespace std::chrono_literals;
 
-// Empty when the sandbox can run here; otherwise why not (for GTEST_SKIP).
+// Empty when the sandbox can run here; otherwise why not.
 std::string SandboxUnavailableReason();
+// True when CI is set: a test that cannot run there fails instead of skipping.
+bool SkipsFail();
 
 #define YORV_REQUIRE_SANDBOX()                                                 \
   do {                                                                         \
     std::string why_ = ::yorv::e2e::SandboxUnavailableReason();                \
-    if (!why_.empty()) GTEST_SKIP() << "sandbox unavailable: " << why_;        \
+    if (!why_.empty()) {                                                       \
+      if (::yorv::e2e::SkipsFail()) FAIL() << "sandbox unavailable: " << why_; \
+      GTEST_SKIP() << "sandbox unavailable: " << why_;                         \
+    }                                                                          \
   } while (0)
+
+// The ordinary user who owns the watched and quarantine directories in
+// tests of what such a user can make the root daemon do.
+constexpr uid_t kUserUid = 1000;
+constexpr gid_t kUserGid = 1000;
 
 struct RunOptions {
   std::string stdin_data;             // fed to standard input, then closed
@@ -78,6 +88,15 @@ class Sandbox {
   // inside and outside the namespace.
   std::string DataDir() const { return root_ + "/data"; }
   std::string StubDir() const { return root_ + "/stubs"; }
+  // What the program sees as /var/lib (the overlay's upper layer).
+  std::string VarLibDir() const { return root_ + "/varlib-upper"; }
+
+  // A directory under DataDir() owned by the ordinary user (kUserUid),
+  // mode 0755; returns its path.
+  std::string UserDir(const std::string& name);
+  // Runs `shell` with /bin/sh as the ordinary user (no other groups or
+  // rights), outside the namespace; returns its exit status.
+  int AsUser(const std::string& shell);
 
   void WriteConfig(const std::string& text);      // /etc/vantrel-yorv-connect.json, mode 0600
   std::string ConfigPath() const { return EtcDir() + "/vantrel-yorv-connect.json"; }

@@ -10,6 +10,7 @@
 
 #include "support/cancel.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace yorv {
 
@@ -18,6 +19,13 @@ struct HttpRequest {
   std::string body;  // sent as is, with its exact Content-Length
   std::string contentType;
   std::string apiKey;  // sent as "Authorization: Bearer <key>"
+  // When `file` is set, the body is `body`, then `fileSize` bytes of `file`
+  // read from offset 0 while they are sent, then `tail`: a large file is
+  // never held in memory. A file that ends early or has grown is a failed
+  // request. The request owns the descriptor.
+  UniqueFd file;
+  uint64_t fileSize = 0;
+  std::string tail;
 };
 
 struct HttpResponse {

@@ -1,6 +1,9 @@
 #include "upload/curl_transfer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace yorv {
@@ -19,6 +22,73 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Copies from `part` (which starts at `start` in the whole body) what lies
+// at t.read_at; returns the bytes copied.
+size_t FromPart(Transfer& t, const std::string& part, uint64_t start, char* out, size_t room) {
+  const uint64_t at = t.read_at - start;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(room, part.size() - at));
+  memcpy(out, part.data() + at, n);
+  return n;
+}
+
+// The streamed body: the head, then the file read from its start while it
+// is sent, then the tail. Called again from the start when curl rewinds.
+size_t OnRead(char* out, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const HttpRequest& r = t->req;
+  const size_t room = size * n;
+  const uint64_t head = r.body.size();
+  const uint64_t file_end = head + r.fileSize;
+  size_t got;
+  if (t->read_at < head) {
+    got = FromPart(*t, r.body, 0, out, room);
+  } else if (t->read_at < file_end) {
+    const uint64_t off = t->read_at - head;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(room, r.fileSize - off));
+    ssize_t rd;
+    do {
+      rd = pread(r.file.get(), out, want, static_cast<off_t>(off));
+    } while (rd < 0 && errno == EINTR);
+    if (rd < 0) {
+      t->read_error = std::string("reading the file: ") + strerror(errno);
+      return CURL_READFUNC_ABORT;
+    }
+    if (rd == 0) {
+      t->read_error = "the file changed while it was sent: it ended after " + std::to_string(off) + " of " +
+                      std::to_string(r.fileSize) + " bytes";
+      return CURL_READFUNC_ABORT;
+    }
+    got = static_cast<size_t>(rd);
+  } else {
+    if (t->read_at == file_end) {
+      // The file's end must be where it was at open.
+      char probe;
+      ssize_t rd;
+      do {
+        rd = pread(r.file.get(), &probe, 1, static_cast<off_t>(r.fileSize));
+      } while (rd < 0 && errno == EINTR);
+      if (rd != 0) {
+        t->read_error = rd > 0 ? "the file changed while it was sent: it is longer than its " +
+                                     std::to_string(r.fileSize) + " bytes at open"
+                               : std::string("reading the file: ") + strerror(errno);
+        return CURL_READFUNC_ABORT;
+      }
+    }
+    if (t->read_at - file_end >= r.tail.size()) return 0;
+    got = FromPart(*t, r.tail, file_end, out, room);
+  }
+  t->read_at += got;
+  return got;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  const uint64_t total = t->req.body.size() + t->req.fileSize + t->req.tail.size();
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > total) return CURL_SEEKFUNC_FAIL;
+  t->read_at = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 }  // namespace
 
 CURL* HandlePool::Take(Transfer& t) {
@@ -31,8 +101,18 @@ CURL* HandlePool::Take(Transfer& t) {
   }
   t.easy = e;
   curl_easy_setopt(e, CURLOPT_URL, t.req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+  if (t.req.file) {
+    // No POSTFIELDS: curl asks the read callback, sending exactly this many.
+    const uint64_t total = t.req.body.size() + t.req.fileSize + t.req.tail.size();
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeadersFor(t));
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -45,6 +125,12 @@ void HandlePool::Return(Transfer& t) {
   t.easy = nullptr;
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  if (t.req.file) {
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(e, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);

@@ -24,6 +24,10 @@ struct Transfer {
   uint64_t seq = 0;  // never reused, unlike the address
   std::string received;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // A streamed body (req.file set): where curl reads next, counted over
+  // head, file and tail; and why reading stopped, when it had to.
+  uint64_t read_at = 0;
+  std::string read_error;
   // The request's first header line, in front of the shared ones.
   std::string content_type_line;
   curl_slist content_type_node{};

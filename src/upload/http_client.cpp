@@ -228,7 +228,9 @@ class CurlClient final : public HttpClient {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     if (code != CURLE_OK) {
-      std::string why = raw->errbuf[0] ? raw->errbuf : curl_easy_strerror(code);
+      std::string why = !raw->read_error.empty() ? raw->read_error
+                        : raw->errbuf[0]         ? raw->errbuf
+                                                 : curl_easy_strerror(code);
       pool_.Return(*raw);
       Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + why)));
       return;

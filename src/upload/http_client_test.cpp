@@ -1,0 +1,132 @@
+#include "upload/http_client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "http_server.h"
+
+namespace yorv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::HttpReply;
+using e2e::TestHttpServer;
+
+Result<HttpResponse> PostAndWait(HttpClient& client, HttpRequest req) {
+  CancelContext ctx;
+  std::promise<Result<HttpResponse>> p;
+  client.Post(std::move(req), ctx, [&](Result<HttpResponse> r) { p.set_value(std::move(r)); });
+  return p.get_future().get();
+}
+
+class StreamedBody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yorv-stream-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A file holding `content`, opened with its offset at the end: the body
+  // is read from the start whatever the descriptor's position.
+  UniqueFd FileWith(const std::string& content) {
+    const std::string path = dir_ + "/f";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    lseek(fd.get(), 0, SEEK_END);
+    return fd;
+  }
+
+  HttpRequest Streamed(const std::string& url, const std::string& head, const std::string& content,
+                       uint64_t size, const std::string& tail) {
+    HttpRequest req{url, head, "application/pdf", "k"};
+    req.file = FileWith(content);
+    req.fileSize = size;
+    req.tail = tail;
+    return req;
+  }
+
+  std::string dir_;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// Head, file and tail arrive in order with one exact Content-Length, also
+// when a 307 makes curl send the whole body a second time.
+TEST_F(StreamedBody, HeadFileAndTailAreSentWholeAndResentOnRedirect) {
+  TestHttpServer server([](const e2e::HttpExchange& ex, size_t) {
+    HttpReply r;
+    if (ex.target == "/moved") {
+      r.status = 307;
+      r.headers = {{"Location", "/landed"}};
+    }
+    return r;
+  });
+  struct Case {
+    std::string head;
+    size_t file;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"--b\r\nhead\r\n\r\n", 1 << 20 | 3, "\r\n--b--\r\n"},  // several reads of the file
+      {"", 1, ""},
+      {"h", 0, "t"},
+      {"", 0, ""},
+  };
+  auto client = NewHttpClient(30s);
+  for (const Case& c : cases) {
+    for (const char* target : {"/direct", "/moved"}) {
+      const size_t before = server.Count();
+      const std::string content = Pattern(c.file);
+      auto resp = PostAndWait(*client, Streamed(server.base() + target, c.head, content, c.file, c.tail));
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->status, 200);
+      auto reqs = server.Requests();
+      const std::string want = c.head + content + c.tail;
+      ASSERT_EQ(reqs.size(), before + (std::string(target) == "/moved" ? 2 : 1));
+      for (size_t i = before; i < reqs.size(); ++i) {
+        EXPECT_EQ(reqs[i].headers["content-length"], std::to_string(want.size())) << target;
+        EXPECT_EQ(reqs[i].headers.count("transfer-encoding"), 0u);
+        EXPECT_TRUE(reqs[i].body == want) << target << " file " << c.file << ": " << reqs[i].body.size();
+      }
+    }
+  }
+}
+
+// The size given is the size at open; a file found shorter or longer while
+// it is read fails the request instead of sending a body of another length.
+TEST_F(StreamedBody, AFileOfAnotherSizeFailsTheRequest) {
+  TestHttpServer server;
+  auto client = NewHttpClient(30s);
+  const std::string content = Pattern(200000);
+  struct Case {
+    uint64_t size;
+    std::string why;
+  };
+  const Case cases[] = {
+      {300000, "the file changed while it was sent: it ended after 200000 of 300000 bytes"},
+      {100000, "the file changed while it was sent: it is longer than its 100000 bytes at open"},
+      {0, "the file changed while it was sent: it is longer than its 0 bytes at open"},
+  };
+  for (const Case& c : cases) {
+    auto resp = PostAndWait(*client, Streamed(server.base() + "/x", "head", content, c.size, "tail"));
+    ASSERT_FALSE(resp) << c.size;
+    EXPECT_EQ(resp.error().Text(), "POST " + server.base() + "/x: " + c.why);
+  }
+  EXPECT_EQ(server.Count(), 0u) << "no request was completed";
+  EXPECT_EQ(client->InFlight(), 0u);
+}
+
+}  // namespace
+}  // namespace yorv

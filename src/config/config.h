@@ -10,12 +10,15 @@ namespace yorv {
 
 // Five text fields; the empty text means "not set". After a successful load
 // or NormalizeConfig, ApiUrl is "<scheme>://<host[:port]>" and nothing more.
+// CatchUp: the daemon keeps a journal of finished files and, at start and
+// after lost events, sends what it has not finished.
 struct Config {
   std::string ApiKey;
   std::string ApiUrl;
   std::string PdfDir;
   std::string JsonDir;
   std::string QuarantineDir;
+  bool CatchUp = false;
   bool operator==(const Config&) const = default;
 };
 
@@ -44,6 +47,7 @@ Error ValidateConfig(const Config& cfg);
 Error validateWritableDir(const std::string& dir);
 
 // The file's written form: exactly the bytes the configuration file holds.
+// A sixth line "catch_up": true only when it is on.
 std::string ConfigFileText(const Config& cfg);
 
 }  // namespace yorv

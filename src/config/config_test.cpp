@@ -81,6 +81,12 @@ TEST(ParseConfig, ReadForm) {
       {R"(["json_dir"])", {}, true},
       {"\xEF\xBB\xBF{}", {}, true},
       {"", {}, true},
+      {R"({"json_dir":"j","catch_up":true})", {.JsonDir = "j", .CatchUp = true}, false},
+      {R"({"catch_up":null,"json_dir":"j"})", {.JsonDir = "j"}, false},
+      {R"({"Catch_Up":true,"catch_up":false})", {}, false},
+      {R"({"catch_up":false,"CATCH_UP":true})", {}, false},
+      {R"({"catch_up":"true","json_dir":"j"})", {.JsonDir = "j"}, true},
+      {R"({"catch_up":1,"api_key":"k"})", {.ApiKey = "k"}, true},
   };
   for (const Case& c : cases) {
     Config cfg;
@@ -191,9 +197,33 @@ TEST(ConfigFileText, WrittenFormBytes) {
             "  \"json_dir\": \"/j\\ufffd\",\n"
             "  \"quarantine_dir\": \"\\u2028\xC3\xA9\"\n"
             "}");
-  Config back;
-  EXPECT_FALSE(ParseConfig(ConfigFileText(Config{"a", "b", "c", "d", "e"}), back));
-  EXPECT_EQ(back, (Config{"a", "b", "c", "d", "e"}));
+  for (bool catch_up : {false, true}) {
+    const Config cfg{"a", "b", "c", "d", "e", catch_up};
+    Config back;
+    EXPECT_FALSE(ParseConfig(ConfigFileText(cfg), back));
+    EXPECT_EQ(back, cfg);
+  }
+}
+
+TEST(ConfigFileText, CatchUpIsASixthLineOnlyWhenOn) {
+  Config cfg{.ApiKey = "k", .ApiUrl = "http://h", .JsonDir = "/j", .CatchUp = true};
+  EXPECT_EQ(ConfigFileText(cfg),
+            "{\n"
+            "  \"api_key\": \"k\",\n"
+            "  \"api_url\": \"http://h\",\n"
+            "  \"pdf_dir\": \"\",\n"
+            "  \"json_dir\": \"/j\",\n"
+            "  \"quarantine_dir\": \"\",\n"
+            "  \"catch_up\": true\n"
+            "}");
+  cfg.CatchUp = false;
+  EXPECT_EQ(ConfigFileText(cfg).find("catch_up"), std::string::npos);
+  EXPECT_TRUE(ConfigFileText(cfg).ends_with("  \"quarantine_dir\": \"\"\n}"));
+}
+
+TEST(ParseConfig, CatchUpTypeError) {
+  Config cfg;
+  EXPECT_EQ(ParseConfig(R"({"catch_up":"yes"})", cfg).Text(), "cannot read \"catch_up\": expected a boolean, found string");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ struct Field {
   std::string Config::*member;
 };
 
+constexpr char kCatchUpKey[] = "catch_up";
+
 constexpr std::array<Field, 5> kFields{{
     {"api_key", &Config::ApiKey},
     {"api_url", &Config::ApiUrl},
@@ -79,9 +81,19 @@ Error ParseConfig(std::string_view content, Config& cfg) {
     bool exact = false;
   };
   std::array<Pick, kFields.size()> picks{};
+  Pick catch_up;
   Error first_type_error;
   for (const auto& member : *obj) {
     const std::string_view key = member.key();
+    if (const bool exact = key == kCatchUpKey; exact || FoldEquals(key, kCatchUpKey)) {
+      const boost::json::value& v = member.value();
+      if (!v.is_null() && !v.is_bool() && !first_type_error) {
+        first_type_error = Error::New(std::string("cannot read \"") + std::string(key) +
+                                      "\": expected a boolean, found " + KindName(v));
+      }
+      if (exact || !catch_up.exact) catch_up = Pick{&member, exact};
+      continue;
+    }
     for (size_t f = 0; f < kFields.size(); ++f) {
       const bool exact = key == kFields[f].key;
       if (!exact && !FoldEquals(key, kFields[f].key)) continue;
@@ -99,6 +111,9 @@ Error ParseConfig(std::string_view content, Config& cfg) {
     if (const boost::json::string* s = picks[f].member->value().if_string()) {
       cfg.*(kFields[f].member) = std::string(s->data(), s->size());
     }
+  }
+  if (catch_up.member != nullptr) {
+    if (const bool* b = catch_up.member->value().if_bool()) cfg.CatchUp = *b;
   }
   return first_type_error;
 }

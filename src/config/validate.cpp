@@ -107,8 +107,10 @@ std::string ConfigFileText(const Config& cfg) {
     AppendJsonString(out, rows[i].first);
     out += ": ";
     AppendJsonString(out, *rows[i].second);
-    out += i + 1 < std::size(rows) ? ",\n" : "\n";
+    out += i + 1 < std::size(rows) || cfg.CatchUp ? ",\n" : "\n";
   }
+  // Off is the default and leaves the file as it always was.
+  if (cfg.CatchUp) out += "  \"catch_up\": true\n";
   out += '}';
   return out;
 }

@@ -105,6 +105,31 @@ TEST_F(ConfigE2E, HyphenClearsOnlyOptionalFields) {
   EXPECT_TRUE(fs::is_directory(Dir("-")));  // relative to the working directory
 }
 
+// The catch-up switch is not asked for: the written file keeps it as found,
+// and without it the file is the five-line form.
+TEST_F(ConfigE2E, CatchUpIsKeptAsFound) {
+  struct Case {
+    std::string stored;  // the "catch_up" member of the file, or empty
+    std::string want_tail;
+  };
+  const std::string five = Written("k2", "http://h.example", Dir("pdf"), Dir("json"), Dir("q"));
+  const Case cases[] = {
+      {"", five},
+      {R"(,"catch_up":false)", five},
+      {R"(,"catch_up":null)", five},
+      {R"(,"Catch_Up":true)", five.substr(0, five.size() - 2) + ",\n  \"catch_up\": true\n}"},
+  };
+  for (const Case& c : cases) {
+    sb.WriteConfig(R"({"api_key":"k","api_url":"http://h.example","pdf_dir":")" + Dir("pdf") + R"(","json_dir":")" +
+                   Dir("json") + R"(","quarantine_dir":")" + Dir("q") + "\"" + c.stored + "}");
+    RunResult r = Config("\nk2\n");
+    EXPECT_EQ(r.out, kHeader + kHints + CompletePrompts() + kSaved) << c.stored;
+    EXPECT_EQ(ReadText(sb.ConfigPath()), c.want_tail) << c.stored;
+    RunResult v = sb.Run({"validate"});
+    EXPECT_EQ(v.out, "Configuration is valid.\n") << c.stored;
+  }
+}
+
 TEST_F(ConfigE2E, CurrentValuesAndHintsFromWhatTheFileHeld) {
   struct Case {
     std::string file;

@@ -1,0 +1,91 @@
+// The catch-up journal: which files have finished (uploaded, skipped as
+// empty, or given up), each with the size and modification time it had when
+// it was read. A file whose present size and time match its entry needs no
+// sending; any other does.
+//
+// The file is one record per line, appended and flushed to disk
+// (fdatasync) before the caller reports the file finished:
+//
+//   <path>\t<size>\t<mtime_ns>\t<crc>\n
+//
+// <path> is the file's full path with "\" written "\\", a tab "\t" and a
+// line feed "\n"; <size> and <mtime_ns> (nanoseconds since the epoch) are
+// decimal; <crc> is the CRC-32 of everything before its tab, as eight
+// lower-case hex digits. A later record of a path replaces an earlier one.
+// A line cut short by a crash or a full disk (no line feed, or a CRC that
+// does not match) is skipped when the file is read, and cut off before the
+// next append. Compact rewrites the file (temporary file, flush, rename) with
+// one record per entry still wanted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/error.h"
+#include "support/unique_fd.h"
+
+namespace yorv {
+
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file, links not followed; an error for anything else.
+Result<FileStamp> StampAt(int dirfd, const std::string& name);
+
+// One record's line, and its parse (nullopt for a damaged line).
+std::string JournalLine(std::string_view path, const FileStamp& stamp);
+std::optional<std::pair<std::string, FileStamp>> ParseJournalLine(std::string_view line);
+
+// Safe to use from several threads.
+class Journal {
+ public:
+  // Reads the journal in `dir`, creating the directory (mode 0700) when it
+  // is missing. A journal file that does not exist yet is no error.
+  static Result<std::unique_ptr<Journal>> Open(const std::string& dir);
+
+  // False when there was no journal file: nothing has been recorded yet.
+  bool Existed() const { return existed_; }
+  // Damaged lines skipped when the file was read.
+  size_t Damaged() const { return damaged_; }
+  const std::string& Path() const { return path_; }
+
+  std::optional<FileStamp> Find(const std::string& path) const;
+  // True when `path` has finished with exactly this stamp.
+  bool Finished(const std::string& path, const FileStamp& stamp) const;
+  size_t Entries() const;
+
+  // Adds entries in memory only; Compact writes them.
+  void Remember(const std::string& path, const FileStamp& stamp);
+  // Keeps the entries for which `keep` is true and rewrites the file with
+  // them in one step; on failure the old file stays (the entries dropped in
+  // memory stay dropped).
+  Error Compact(const std::function<bool(const std::string& path)>& keep);
+  // Appends the records and flushes them to disk. On failure the file is
+  // cut back to its last whole record; the entries are remembered anyway.
+  Error Append(const std::vector<std::pair<std::string, FileStamp>>& records);
+
+ private:
+  Journal(std::string path, bool existed, size_t damaged) : path_(std::move(path)), existed_(existed), damaged_(damaged) {}
+  Error OpenForAppend(uint64_t end);
+
+  const std::string path_;
+  const bool existed_;
+  const size_t damaged_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, FileStamp> entries_;
+  UniqueFd fd_;
+  uint64_t end_ = 0;  // the end of the last whole record
+};
+
+}  // namespace yorv

@@ -14,6 +14,8 @@ struct Flag {
   std::string name;  // long form only, e.g. "version"
   std::string help;
   std::string default_value;
+  // "string", "int", or "bool" (given alone it is "true"; --name=false too).
+  std::string kind = "string";
 };
 
 // What a command body receives: its flag values (every declared flag, with
@@ -30,6 +32,10 @@ struct Command {
   std::vector<Flag> flags;
   // Returns the process's exit status.
   std::function<int(const Invocation&)> body;
+  std::string args;     // the positional words in the usage line, e.g. " FILE..."
+  size_t min_args = 0;  // fewer is a usage error
+  // A usage error in the flag values, or empty.
+  std::function<std::string(const Invocation&)> check;
 };
 
 struct Tree {

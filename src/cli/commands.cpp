@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/cli.h"
+#include "cli/send.h"
 #include "config/config.h"
 #include "config/dialogue.h"
 #include "daemon/daemon.h"
@@ -61,6 +62,24 @@ Tree ProgramTree() {
       [](const Invocation&) { return RunLogs(FixedServicePaths()); });
   add("restart", "Restart the yorv-connect service",
       [](const Invocation&) { return RunServiceControl(FixedServicePaths(), "restart"); });
+  add("send", "Send files to the API now, as the daemon would", [](const Invocation& inv) {
+    return RunSend(kConfigFile, inv.args, inv.flags.at("dry-run") == "true", std::stoi(inv.flags.at("attempts")),
+                   std::cout);
+  });
+  t.commands.back().args = " FILE...";
+  t.commands.back().min_args = 1;
+  t.commands.back().example =
+      "  sudo yorv-connect send /home/pi/quarantine/*\n"
+      "  yorv-connect send --dry-run /home/pi/jsons/4711.json | sed -n 2p | jq .";
+  t.commands.back().flags = {
+      {"attempts", "Attempts per file (1 to 5), with the daemon's waits between them", "1", "int"},
+      {"dry-run", "Print the requests instead of sending them", "false", "bool"},
+  };
+  t.commands.back().check = [](const Invocation& inv) -> std::string {
+    const std::string& n = inv.flags.at("attempts");
+    if (n.size() != 1 || n[0] < '1' || n[0] > '5') return "invalid argument \"" + n + "\" for \"--attempts\" flag: from 1 to 5";
+    return "";
+  };
   add("start", "Start the yorv-connect service",
       [](const Invocation&) { return RunServiceControl(FixedServicePaths(), "start"); });
   add("status", "Show the status of the yorv-connect service",

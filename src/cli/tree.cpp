@@ -47,8 +47,9 @@ std::string FlagLines(const std::string& owner, const std::vector<Flag>& flags) 
   rows.push_back({"  -h, --help", "help for " + owner});
   for (const Flag& f : flags) {
     std::string help = f.help;
-    if (!f.default_value.empty()) help += " (default \"" + f.default_value + "\")";
-    rows.push_back({"      --" + f.name + " string", help});
+    if (f.kind == "string" && !f.default_value.empty()) help += " (default \"" + f.default_value + "\")";
+    if (f.kind == "int") help += " (default " + f.default_value + ")";
+    rows.push_back({"      --" + f.name + (f.kind == "bool" ? "" : " " + f.kind), help});
   }
   size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.first.size());
@@ -124,6 +125,11 @@ Parsed ParseFlags(const std::vector<Flag>& flags, std::vector<std::string>::cons
       auto f = std::find_if(flags.begin(), flags.end(), [&](const Flag& fl) { return fl.name == name; });
       if (f == flags.end()) {
         p.error = "unknown flag: --" + name;
+        return p;
+      }
+      if (!value && f->kind == "bool") value = "true";
+      if (f->kind == "bool" && *value != "true" && *value != "false") {
+        p.error = "invalid argument \"" + *value + "\" for \"--" + name + "\" flag";
         return p;
       }
       if (!value) {
@@ -231,11 +237,20 @@ int Dispatch(const Tree& tree, const std::vector<std::string>& args, std::ostrea
     return 1;
   }
   Parsed p = ParseFlags(cmd->flags, args.begin() + 1, args.end());
-  const std::string usage = CommandUsage(tree, cmd->name, cmd->example, cmd->flags, "");
+  const std::string usage = CommandUsage(tree, cmd->name, cmd->example, cmd->flags, cmd->args);
   if (!p.error.empty()) return UsageError(tree, err, p.error, usage);
   if (p.help) {
     out << cmd->short_desc << "\n\n" << usage;
     return 0;
+  }
+  if (p.inv.args.size() < cmd->min_args) {
+    return UsageError(tree, err,
+                      "requires at least " + std::to_string(cmd->min_args) + " arg(s), only received " +
+                          std::to_string(p.inv.args.size()),
+                      usage);
+  }
+  if (cmd->check) {
+    if (std::string problem = cmd->check(p.inv); !problem.empty()) return UsageError(tree, err, problem, usage);
   }
   out.flush();
   return cmd->body(p.inv);
@@ -273,7 +288,8 @@ std::string CompletionScript(const Tree& tree, const std::string& shell) {
       << "    completion) [[ ${COMP_CWORD} -eq 2 ]] && COMPREPLY=($(compgen -W \"bash zsh fish powershell\" -- \"$cur\")) ;;\n";
     for (const Command& c : tree.commands) {
       if (!c.flags.empty()) {
-        s << "    " << c.name << ") COMPREPLY=($(compgen -W \"" << flags_of(c.name) << "\" -- \"$cur\")) ;;\n";
+        s << "    " << c.name << ") COMPREPLY=($(compgen -W \"" << flags_of(c.name) << "\" -- \"$cur\")"
+          << (c.args.empty() ? "" : " $(compgen -f -- \"$cur\")") << ") ;;\n";
       }
     }
     s << "    *) COMPREPLY=($(compgen -W \"--help\" -- \"$cur\")) ;;\n"
@@ -295,7 +311,9 @@ std::string CompletionScript(const Tree& tree, const std::string& shell) {
       << "    help) (( CURRENT == 3 )) && _describe 'command' commands ;;\n"
       << "    completion) (( CURRENT == 3 )) && compadd bash zsh fish powershell ;;\n";
     for (const Command& c : tree.commands) {
-      if (!c.flags.empty()) s << "    " << c.name << ") compadd -- " << flags_of(c.name) << " ;;\n";
+      if (!c.flags.empty()) {
+        s << "    " << c.name << ") compadd -- " << flags_of(c.name) << (c.args.empty() ? "" : "; _files") << " ;;\n";
+      }
     }
     s << "    *) compadd -- --help ;;\n"
       << "  esac\n"
@@ -316,8 +334,9 @@ std::string CompletionScript(const Tree& tree, const std::string& shell) {
       for (const Command& c : tree.commands) {
         for (const Flag& f : c.flags) {
           s << "complete -c " << n << " -n '__fish_seen_subcommand_from " << c.name << "' -l " << f.name
-            << " -r -d '" << f.help << "'\n";
+            << (f.kind == "bool" ? "" : " -r") << " -d '" << f.help << "'\n";
         }
+        if (!c.args.empty()) s << "complete -c " << n << " -n '__fish_seen_subcommand_from " << c.name << "' -F\n";
       }
       s << "complete -c " << n << " -s h -l help -d 'help for " << n << "'\n";
     }

@@ -44,7 +44,7 @@ TEST(Dispatch, RootHelp) {
     EXPECT_NE(res.out.find("yorv-connect, vantrel-yorv-connect, vqc, vtvqc, yorvc"), std::string::npos);
     // Every command, help and completion included, in name order.
     size_t last = 0;
-    for (const char* name : {"completion", "config", "daemon", "help", "install", "logs", "restart", "start",
+    for (const char* name : {"completion", "config", "daemon", "help", "install", "logs", "restart", "send", "start",
                              "status", "stop", "uninstall", "update", "validate", "version"}) {
       size_t at = res.out.find("\n  " + std::string(name) + " ");
       ASSERT_NE(at, std::string::npos) << name;
@@ -67,6 +67,8 @@ TEST(Dispatch, BodiesGetFlagsAndIgnoredWords) {
       {{"version", "extra", "words"}, "version extra words"},
       {{"status"}, "status"},
       {{"validate", "--", "-x"}, "validate -x"},
+      {{"send", "a.json", "--dry-run", "b.pdf"}, "send --attempts=1 --dry-run=true a.json b.pdf"},
+      {{"send", "--attempts=5", "--dry-run=false", "--", "-c.json"}, "send --attempts=5 --dry-run=false -c.json"},
   };
   for (const auto& [args, want] : cases) {
     Recorded r;
@@ -89,6 +91,10 @@ TEST(Dispatch, UsageErrorsGoToStderrWithStatusOne) {
       {{"version", "--bogus"}, "Error: unknown flag: --bogus"},
       {{"status", "-x"}, "Error: unknown shorthand flag: 'x' in -x"},
       {{"completion", "tcsh"}, "Error: invalid argument \"tcsh\" for \"yorv-connect completion\""},
+      {{"send"}, "Error: requires at least 1 arg(s), only received 0"},
+      {{"send", "--attempts", "6", "a.json"}, "Error: invalid argument \"6\" for \"--attempts\" flag: from 1 to 5"},
+      {{"send", "--attempts=x", "a.json"}, "Error: invalid argument \"x\" for \"--attempts\" flag: from 1 to 5"},
+      {{"send", "--dry-run=yes", "a.json"}, "Error: invalid argument \"yes\" for \"--dry-run\" flag"},
   };
   for (const Case& c : cases) {
     Recorded r;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -271,8 +272,16 @@ bool FdIsJournalStream(int fd) {
          static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
+namespace {
+std::atomic<bool> discard_process_log{false};
+}  // namespace
+
+void DiscardProcessLog() { discard_process_log = true; }
+
 Logger& logger() {
-  static Logger instance(STDOUT_FILENO, Level::kInfo, FdIsJournalStream(STDOUT_FILENO));
+  // A write to descriptor -1 fails, and the logger drops what it cannot write.
+  static Logger instance(discard_process_log ? -1 : STDOUT_FILENO, discard_process_log ? Level::kError : Level::kInfo,
+                         FdIsJournalStream(STDOUT_FILENO));
   return instance;
 }
 

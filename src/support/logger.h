@@ -73,6 +73,9 @@ class Logger {
 // The process-wide logger on standard output (minimum level INFO). The first
 // call creates it and decides whether standard output is the journal.
 Logger& logger();
+// Before the first logger() call: the process logger drops every record
+// (for commands that report in their own lines).
+void DiscardProcessLog();
 
 // True when JOURNAL_STREAM names the device and inode of `fd`.
 bool FdIsJournalStream(int fd);

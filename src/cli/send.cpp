@@ -1,0 +1,130 @@
+#include "cli/send.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "body/json_body.h"
+#include "body/multipart_body.h"
+#include "config/config.h"
+#include "support/fixed.h"
+#include "support/fs.h"
+#include "support/logger.h"
+#include "support/paths.h"
+#include "support/text.h"
+#include "support/unique_fd.h"
+#include "upload/send_files.h"
+
+namespace yorv::cli {
+namespace {
+
+// The size of a file opened as the daemon opens watched files: no link
+// followed, no wait on a FIFO, regular files only.
+Result<uint64_t> OpenedSize(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New(path + " is not a regular file"));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+struct Planned {
+  std::string path;
+  bool pdf = false;
+  uint64_t size = 0;
+  Error err;  // the file cannot be sent
+};
+
+Planned Plan(const std::string& path) {
+  Planned p{.path = path};
+  const std::string ext = ToLowerAscii(Extension(path));
+  if (ext != ".json" && ext != ".pdf") {
+    p.err = Error::New("not a .json or .pdf file");
+    return p;
+  }
+  p.pdf = ext == ".pdf";
+  Result<uint64_t> size = OpenedSize(path);
+  if (!size) {
+    p.err = size.error();
+  } else {
+    p.size = *size;
+  }
+  return p;
+}
+
+std::string Failed(const std::string& path, const Error& err) { return "failed " + path + ": " + err.Text(); }
+
+int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& out) {
+  size_t ok = 0;
+  for (const Planned& p : plan) {
+    if (p.err) {
+      out << Failed(p.path, p.err) << "\n";
+      continue;
+    }
+    if (p.pdf) {
+      out << p.path << ": POST " << cfg.ApiUrl << kPdfEndpoint << " multipart/form-data, " << p.size
+          << " bytes, incidentId \"" << parsePdfFilename(p.path) << "\"\n";
+      ++ok;
+      continue;
+    }
+    Result<std::string> body = buildJSONBody(p.path);
+    if (!body) {
+      out << Failed(p.path, body.error()) << "\n";
+      continue;
+    }
+    out << p.path << ": POST " << cfg.ApiUrl << kJsonEndpoint << " application/json\n" << *body << "\n";
+    ++ok;
+  }
+  out << "Dry run: " << ok << " of " << plan.size() << " files would be sent; nothing was sent\n";
+  return ok == plan.size() ? 0 : 1;
+}
+
+}  // namespace
+
+int RunSend(const std::string& config_path, const std::vector<std::string>& files, bool dry_run, int attempts,
+            std::ostream& out) {
+  Config cfg;
+  if (Error err = LoadConfig(config_path, cfg)) {
+    out << "Failed to load configuration: " << err.Text() << "\n";
+    return 1;
+  }
+  std::string missing;
+  if (IsBlank(cfg.ApiKey)) missing = "api_key must not be empty";
+  if (IsBlank(cfg.ApiUrl)) missing += std::string(missing.empty() ? "" : "; ") + "api_url must not be empty";
+  if (!missing.empty()) {
+    out << "Configuration is invalid: invalid configuration: " << missing << "\n";
+    return 1;
+  }
+  std::vector<Planned> plan;
+  for (const std::string& f : files) plan.push_back(Plan(f));
+  if (dry_run) return DryRun(cfg, plan, out);
+
+  DiscardProcessLog();  // the senders' records; this command reports in its own lines
+  std::vector<SendJob> jobs;
+  size_t sent = 0;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].err) {
+      out << Failed(plan[i].path, plan[i].err) << "\n";
+      continue;
+    }
+    jobs.push_back(plan[i].pdf ? SendJob{plan[i].path, cfg.ApiUrl + kPdfEndpoint, sendMultipart}
+                               : SendJob{plan[i].path, cfg.ApiUrl + kJsonEndpoint, sendJSONBody});
+  }
+  out.flush();
+  std::unique_ptr<Uploader> up = NewUploader("");
+  SendFiles(*up, jobs, cfg.ApiKey, attempts, kUploadInitialDelay, [&](size_t i, const Error& err) {
+    if (err) {
+      out << Failed(jobs[i].path, err) << "\n";
+    } else {
+      out << "sent " << jobs[i].path << "\n";
+      ++sent;
+    }
+    out.flush();
+  });
+  out << "Sent " << sent << " of " << plan.size() << " files\n";
+  return sent == plan.size() ? 0 : 1;
+}
+
+}  // namespace yorv::cli

@@ -55,7 +55,8 @@ Tree ProgramTree() {
     t.commands.push_back(Command{std::move(name), std::move(desc), "", {}, std::move(body)});
   };
   add("config", "Create or update the local configuration", [](const Invocation&) { return RunConfig(kConfigFile); });
-  add("daemon", "Run the file watcher in foreground mode", [](const Invocation&) { return RunDaemon(kConfigFile); });
+  add("daemon", "Run the file watcher in foreground mode",
+      [](const Invocation&) { return RunDaemon(kConfigFile, kStateDir); });
   add("install", "Install and start the systemd service",
       [](const Invocation&) { return RunInstall(FixedServicePaths()); });
   add("logs", "Show recent service logs and follow output",

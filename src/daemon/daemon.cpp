@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include "config/config.h"
+#include "daemon/catch_up.h"
 #include "daemon/debouncer.h"
 #include "daemon/task_group.h"
 #include "daemon/watcher.h"
@@ -39,7 +40,8 @@ struct dirWatch {
   std::shared_ptr<Debouncer> debouncer;
 };
 
-using UploadFn = asio::awaitable<void> (Uploader::*)(CancelContext&, std::string, std::string, std::string);
+using UploadFn = asio::awaitable<void> (Uploader::*)(CancelContext&, std::string, std::string, std::string,
+                                                      Uploader::FinishHook);
 
 // Everything the daemon's parts share; outlives every task it starts.
 struct Daemon {
@@ -49,6 +51,7 @@ struct Daemon {
   TaskGroup wg;
   std::unique_ptr<Uploader> uploader;
   std::vector<dirWatch> watches;
+  std::unique_ptr<CatchUp> catchUp;  // set only with catch-up on
 };
 
 bool loadValidatedConfig(const std::string& config_path, Config& cfg) {
@@ -67,7 +70,13 @@ bool loadValidatedConfig(const std::string& config_path, Config& cfg) {
 Debouncer::Handler makeUploadHandler(Daemon& d, UploadFn upload, std::string targetUrl, std::string apiKey) {
   return [&d, upload, targetUrl = std::move(targetUrl), apiKey = std::move(apiKey)](const std::string& path) {
     d.wg.Add();
-    asio::co_spawn(d.workers, ((*d.uploader).*upload)(d.ctx, path, targetUrl, apiKey),
+    Uploader::FinishHook onFinish;
+    if (d.catchUp) {
+      if (std::optional<FileStamp> stamp = d.catchUp->Stamp(path)) {
+        onFinish = [cu = d.catchUp.get(), path, stamp = *stamp] { return cu->Finished(path, stamp); };
+      }
+    }
+    asio::co_spawn(d.workers, ((*d.uploader).*upload)(d.ctx, path, targetUrl, apiKey, std::move(onFinish)),
                    [&d](std::exception_ptr) { d.wg.Done(); });
   };
 }
@@ -130,6 +139,19 @@ void route(const std::vector<dirWatch>& watches, const WatchEvent& ev) {
   }
 }
 
+// Files not finished in their present form go down the road as if just
+// written: the quiet period, then the upload.
+void catchUpScan(const Daemon& d) {
+  const size_t n = d.catchUp->Scan([&](const std::string& path) { route(d.watches, WatchEvent{path, kOpCreate}); });
+  logger().Info("Catch-up scan", {{"files", static_cast<long long>(n)}});
+}
+
+std::vector<CatchUp::Dir> catchUpDirs(const std::vector<dirWatch>& watches, const Config& cfg) {
+  std::vector<CatchUp::Dir> dirs{{watches[0].cleanPath, ".json"}};
+  if (!cfg.PdfDir.empty()) dirs.push_back({watches[1].cleanPath, ".pdf"});
+  return dirs;
+}
+
 // Reads the inotify fd in large chunks and routes every event; ends the loop
 // when the stream ends.
 class EventReader {
@@ -168,6 +190,7 @@ class EventReader {
       w_.Decode(buf_.data(), static_cast<size_t>(n), events_, overflow);
       if (overflow) logger().Error("Watcher error", {{"error", "inotify event queue overflowed"}});
       for (const WatchEvent& ev : events_) route(d_.watches, ev);
+      if (overflow && d_.catchUp) catchUpScan(d_);  // what the lost events named
     }
   }
 
@@ -199,7 +222,7 @@ void TuneHeap() {
 
 }  // namespace
 
-int RunDaemon(const std::string& config_path) {
+int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   logger().Info("Starting yorv-connect daemon");
   Config cfg;
   if (!loadValidatedConfig(config_path, cfg)) return 1;
@@ -214,6 +237,11 @@ int RunDaemon(const std::string& config_path) {
   std::unique_ptr<Watcher> watcher = mustRegisterWatcher(d.watches);
   if (!watcher) return 1;
   logWatchedDirs(d.watches);
+  // Once the watches are in place: a file written from here on has its event.
+  if (cfg.CatchUp) {
+    d.catchUp = CatchUp::Open(state_dir, catchUpDirs(d.watches, cfg));
+    if (d.catchUp) catchUpScan(d);
+  }
 
   EventReader reader(d, *watcher);
   signals.async_wait([&](const boost::system::error_code& ec, int) {

@@ -7,7 +7,7 @@
 namespace yorv {
 
 // Runs until SIGINT or SIGTERM; returns the exit status (1 for a fatal
-// start-up error, 0 otherwise).
-int RunDaemon(const std::string& config_path);
+// start-up error, 0 otherwise). `state_dir` holds the catch-up journal.
+int RunDaemon(const std::string& config_path, const std::string& state_dir);
 
 }  // namespace yorv

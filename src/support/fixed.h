@@ -12,6 +12,8 @@ inline constexpr char kUpdateTempFile[] = "/usr/local/bin/yorv-connect.tmp";
 inline constexpr char kServiceName[] = "yorv-connect.service";
 inline constexpr char kUnitFile[] = "/etc/systemd/system/yorv-connect.service";
 inline constexpr char kConfigFile[] = "/etc/vantrel-yorv-connect.json";
+// The daemon's own state (the catch-up journal), root only.
+inline constexpr char kStateDir[] = "/var/lib/yorv-connect";
 inline constexpr char kWriteTestPrefix[] = ".yorv-connect-write-test-";
 
 inline constexpr char kJsonEndpoint[] = "/api/incident/generic";

@@ -46,17 +46,19 @@ std::unique_ptr<Uploader> NewUploader(const std::string& quarantineDir) {
 }
 
 asio::awaitable<void> Uploader::UploadJSON(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                           std::string apiKey) {
-  co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey), sendJSONBody);
+                                           std::string apiKey, FinishHook onFinish) {
+  co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey), sendJSONBody,
+                           std::move(onFinish));
 }
 
 asio::awaitable<void> Uploader::UploadPDF(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                          std::string apiKey) {
-  co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey), sendMultipart);
+                                          std::string apiKey, FinishHook onFinish) {
+  co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey), sendMultipart,
+                           std::move(onFinish));
 }
 
 asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                                std::string apiKey, Sender send) {
+                                                std::string apiKey, Sender send, FinishHook onFinish) {
   Error lastErr;
   for (int attempt = 0; attempt < kMaxUploadRetries; ++attempt) {
     if (ctx.Cancelled()) {
@@ -74,11 +76,13 @@ asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string 
       err = co_await send(*this, ctx, filePath, targetUrl, apiKey);
     }
     if (!err) {
+      if (onFinish) co_await onFinish();
       logger().Info("Upload finished", {{"file", filePath}, {"status", "uploaded"}});
       co_return;
     }
     lastErr = err;
     if (err.Is(ErrEmptyFile())) {
+      if (onFinish) co_await onFinish();
       logger().Debug("Skipping empty file", {{"file", filePath}});
       co_return;
     }
@@ -90,6 +94,7 @@ asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string 
   logger().Error("Failed to upload file after multiple retries",
                  {{"file", filePath}, {"error", lastErr.Text()}, {"status", "failed"}});
   copyToQuarantine(filePath);
+  if (onFinish) co_await onFinish();
 }
 
 namespace {

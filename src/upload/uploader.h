@@ -28,16 +28,20 @@ class Uploader {
       Uploader&, CancelContext&, const std::string& filePath, const std::string& targetUrl,
       const std::string& apiKey)>;
 
+  // Runs once a file has finished (delivered, skipped as empty, or given up
+  // and copied), before "Upload finished" is logged; not on cancellation.
+  using FinishHook = std::function<boost::asio::awaitable<void>()>;
+
   Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client,
            std::chrono::milliseconds initialDelay, SlotLimits slots = {});
 
   boost::asio::awaitable<void> UploadJSON(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                          std::string apiKey);
+                                          std::string apiKey, FinishHook onFinish = {});
   boost::asio::awaitable<void> UploadPDF(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                         std::string apiKey);
+                                         std::string apiKey, FinishHook onFinish = {});
 
   boost::asio::awaitable<void> uploadWithRetry(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                               std::string apiKey, Sender send);
+                                               std::string apiKey, Sender send, FinishHook onFinish = {});
 
   // One POST and the reading of its answer: none for 2xx, an HTTPError for
   // any other status, or the client's error.

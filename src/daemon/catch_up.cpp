@@ -1,0 +1,135 @@
+#include "daemon/catch_up.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "support/fs.h"
+#include "support/logger.h"
+#include "support/paths.h"
+#include "support/text.h"
+
+namespace yorv {
+
+namespace asio = boost::asio;
+
+std::unique_ptr<CatchUp> CatchUp::Open(const std::string& stateDir, std::vector<Dir> dirs) {
+  Result<std::unique_ptr<Journal>> j = Journal::Open(stateDir);
+  if (!j) {
+    logger().Error("Catch-up journal unavailable, catch-up is off", {{"error", j.error().Text()}});
+    return nullptr;
+  }
+  Journal& journal = **j;
+  std::unique_ptr<CatchUp> c(new CatchUp(std::move(*j), std::move(dirs)));
+  if (journal.Damaged() > 0) {
+    logger().Warn("Catch-up journal: damaged records ignored",
+                  {{"file", journal.Path()}, {"count", static_cast<long long>(journal.Damaged())}});
+  }
+  if (!journal.Existed()) {
+    long long present = 0;
+    c->ForEachFile([&](const std::string& path, const FileStamp& stamp) {
+      journal.Remember(path, stamp);
+      ++present;
+    });
+    // Without this first record the next start would send them all.
+    if (Error err = journal.Compact([](const std::string&) { return true; })) {
+      logger().Error("Catch-up journal could not be written, catch-up is off",
+                     {{"file", journal.Path()}, {"error", err.Text()}});
+      return nullptr;
+    }
+    logger().Info("Catch-up journal started; files already present are not sent", {{"files", present}});
+    return c;
+  }
+  // Entries of files that are gone are dropped; the rest stay.
+  Error err = journal.Compact([](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  });
+  if (err) logger().Warn("Catch-up journal could not be compacted", {{"file", journal.Path()}, {"error", err.Text()}});
+  return c;
+}
+
+CatchUp::~CatchUp() { writer_.join(); }
+
+void CatchUp::ForEachFile(const std::function<void(const std::string& path, const FileStamp& stamp)>& fn) const {
+  for (const Dir& dir : dirs_) {
+    DIR* d = ::opendir(dir.path.c_str());
+    if (d == nullptr) {
+      logger().Warn("Catch-up: directory not readable", {{"dir", dir.path}, {"error", ErrnoText(errno)}});
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (ToLowerAscii(Extension(name)) != dir.ext) continue;
+      Result<FileStamp> stamp = StampAt(::dirfd(d), name);
+      if (stamp) fn(JoinPath({dir.path, name}), *stamp);
+    }
+    ::closedir(d);
+  }
+}
+
+size_t CatchUp::Scan(const std::function<void(const std::string& path)>& emit) const {
+  size_t n = 0;
+  ForEachFile([&](const std::string& path, const FileStamp& stamp) {
+    if (journal_->Finished(path, stamp)) return;
+    emit(path);
+    ++n;
+  });
+  return n;
+}
+
+std::optional<FileStamp> CatchUp::Stamp(const std::string& path) const {
+  Result<FileStamp> stamp = StampAt(AT_FDCWD, path);
+  if (!stamp) return std::nullopt;
+  return *stamp;
+}
+
+asio::awaitable<void> CatchUp::Finished(std::string path, FileStamp stamp) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &path, stamp](auto handler) {
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        bool start = false;
+        {
+          std::lock_guard lock(mu_);
+          pending_.push_back({std::move(path), stamp, [shared, ex] { asio::dispatch(ex, std::move(*shared)); }});
+          start = !std::exchange(flushing_, true);
+        }
+        if (start) asio::post(writer_, [this] { FlushLoop(); });
+      },
+      asio::use_awaitable);
+}
+
+// One write and one flush for whatever has gathered meanwhile.
+void CatchUp::FlushLoop() {
+  std::vector<Pending> batch;
+  std::vector<std::pair<std::string, FileStamp>> records;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(pending_);
+      if (batch.empty()) {
+        flushing_ = false;
+        return;
+      }
+    }
+    records.clear();
+    for (Pending& p : batch) records.emplace_back(std::move(p.path), p.stamp);
+    if (Error err = journal_->Append(records)) {
+      logger().Warn("Catch-up journal: record not written", {{"file", journal_->Path()}, {"error", err.Text()}});
+    }
+    for (Pending& p : batch) p.resume();
+    batch.clear();
+  }
+}
+
+}  // namespace yorv

@@ -71,7 +71,7 @@ Tree ProgramTree() {
   t.commands.back().min_args = 1;
   t.commands.back().example =
       "  sudo yorv-connect send /home/pi/quarantine/*\n"
-      "  yorv-connect send --dry-run /home/pi/jsons/4711.json | sed -n 2p | jq .";
+      "  sudo yorv-connect send --dry-run /home/pi/jsons/4711.json | sed -n 2p | jq .";
   t.commands.back().flags = {
       {"attempts", "Attempts per file (1 to 5), with the daemon's waits between them", "1", "int"},
       {"dry-run", "Print the requests instead of sending them", "false", "bool"},

@@ -258,9 +258,17 @@ TEST_F(RetryTest, Outcomes) {
     Uploader up = MakeUploader(dir_ + "/q/sub");
     CancelContext ctx;
     int calls = 0;
-    RunVoid(up.uploadWithRetry(ctx, file_, "http://unused", "k", Scripted(c.results, &calls)));
+    // Every outcome here finishes the file: the hook runs once, after the
+    // last attempt and after the quarantine copy.
+    std::vector<std::pair<int, bool>> finished;
+    Uploader::FinishHook hook = [&]() -> asio::awaitable<void> {
+      finished.emplace_back(calls, fs::exists(dir_ + "/q/sub/4711.json"));
+      co_return;
+    };
+    RunVoid(up.uploadWithRetry(ctx, file_, "http://unused", "k", Scripted(c.results, &calls), hook));
     EXPECT_EQ(calls, c.want_calls);
     EXPECT_EQ(fs::exists(dir_ + "/q/sub/4711.json"), c.quarantined);
+    EXPECT_EQ(finished, (std::vector<std::pair<int, bool>>{{c.want_calls, c.quarantined}}));
     EXPECT_TRUE(fs::exists(file_)) << "the watched file stays";
   }
 }
@@ -269,9 +277,15 @@ TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
   Uploader up = MakeUploader(dir_ + "/q");
   CancelContext ctx;
   int calls = 0;
-  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx)));
+  bool finished = false;
+  Uploader::FinishHook hook = [&]() -> asio::awaitable<void> {
+    finished = true;
+    co_return;
+  };
+  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx), hook));
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(fs::exists(dir_ + "/q"));
+  EXPECT_FALSE(finished) << "a cancelled upload has not finished";
 
   calls = 0;
   RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error()}, &calls)));

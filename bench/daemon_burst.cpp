@@ -154,8 +154,11 @@ struct Run {
   explicit Run(int port) {
     dir = sb.DataDir() + "/json";
     fs::create_directories(dir);
+    // YORV_BENCH_CATCH_UP=1: the same burst with the journal of finished files.
+    const char* catch_up = std::getenv("YORV_BENCH_CATCH_UP");
     sb.WriteConfig("{\"api_key\":\"bench\",\"api_url\":\"http://127.0.0.1:" + std::to_string(port) +
-                   "\",\"json_dir\":\"" + dir + "\"}");
+                   "\",\"json_dir\":\"" + dir + "\"" +
+                   (catch_up && std::string(catch_up) == "1" ? ",\"catch_up\":true" : "") + "}");
     yorv::e2e::RunOptions opts;
     // Another build of the daemon, to compare two side by side.
     if (const char* bin = std::getenv("YORV_BENCH_BINARY")) opts.binary = bin;

@@ -1,8 +1,10 @@
 #include "daemon/debouncer.h"
 
+#include <malloc.h>
+
 #include <boost/asio/steady_timer.hpp>
 
-#include <deque>
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -14,19 +16,28 @@ namespace yorv {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Every path's timer is a record; all of them share one asio timer. The
-// delay is the same for every arming, so armings expire in the order they
-// were made: a queue, whose head the asio timer waits for. A re-arm pushes a
-// new arming and makes the older one stale. A burst of thousands of files
-// thus costs one timer wake-up per batch of due paths, not a timer and a
-// cancelled wait per event.
+namespace {
+// After this many armings at once, the emptied tables are given back.
+constexpr size_t kKeepAfterBurst = 1024;
+}  // namespace
+
+// Every path's timer is a record; all of them share one asio timer, which
+// waits for the earliest entry of a min-heap. A timer has at most one
+// pending arming and one heap entry: a re-arm only moves the arming's due
+// time, and an entry that comes up before its arming is due goes back into
+// the heap at that time. So an event costs a lookup, memory follows the
+// number of paths whatever the number of events, and a burst of thousands
+// of files costs one timer wake-up per batch of due paths.
 struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   struct Arming {
-    Clock::time_point due;
     std::string path;
-    uint64_t timer;  // which path timer
-    uint64_t seq;    // stale unless it is that timer's latest arming
+    Clock::time_point due;
   };
+  struct Entry {
+    Clock::time_point at;  // never later than its arming's due time
+    uint64_t timer;
+  };
+  static bool Later(const Entry& a, const Entry& b) { return a.at > b.at; }
 
   State(asio::any_io_executor ex, std::chrono::milliseconds delay, Handler handler)
       : delay(delay), handler(std::move(handler)), wake(std::move(ex)) {}
@@ -39,25 +50,31 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   bool wakeArmed = false;
   bool firing = false;
   uint64_t nextTimer = 1;
-  uint64_t nextSeq = 1;
+  size_t peak = 0;  // most armings pending at once since the tables were last emptied
   // A path's timer while its entry exists. A timer re-armed during its
   // callback still fires once more after the entry was removed.
   std::unordered_map<std::string, uint64_t> byPath;
-  std::unordered_map<uint64_t, uint64_t> latest;  // timer -> its pending arming
-  std::deque<Arming> queue;
+  std::unordered_map<uint64_t, Arming> pending;  // timer -> its arming
+  std::vector<Entry> heap;                        // one entry per pending arming
 
   // Under mu.
   void Arm(uint64_t timer, const std::string& path) {
-    const uint64_t seq = nextSeq++;
-    latest[timer] = seq;
-    queue.push_back({Clock::now() + delay, path, timer, seq});
+    const Clock::time_point due = Clock::now() + delay;
+    auto [it, added] = pending.try_emplace(timer);
+    it->second.due = due;
+    if (!added) return;  // its entry is queued already, at or before `due`
+    it->second.path = path;
+    heap.push_back({due, timer});
+    std::push_heap(heap.begin(), heap.end(), Later);
+    peak = std::max(peak, heap.size());
+    // A new entry is never earlier than the one the asio timer waits for.
     if (!wakeArmed && !firing) ArmWake();
   }
 
-  // Under mu, with a non-empty queue.
+  // Under mu, with a non-empty heap.
   void ArmWake() {
     wakeArmed = true;
-    wake.expires_at(queue.front().due);
+    wake.expires_at(heap.front().at);
     wake.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->FireDue();
     });
@@ -68,20 +85,40 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
     wakeArmed = false;
     firing = true;
     const Clock::time_point now = Clock::now();
-    while (!queue.empty() && queue.front().due <= now) {
-      Arming a = std::move(queue.front());
-      queue.pop_front();
-      auto it = latest.find(a.timer);
-      if (it == latest.end() || it->second != a.seq) continue;  // re-armed since
-      latest.erase(it);
+    while (!heap.empty() && heap.front().at <= now) {
+      std::pop_heap(heap.begin(), heap.end(), Later);
+      const uint64_t timer = heap.back().timer;
+      heap.pop_back();
+      auto it = pending.find(timer);
+      if (it->second.due > now) {  // re-armed since it was queued
+        heap.push_back({it->second.due, timer});
+        std::push_heap(heap.begin(), heap.end(), Later);
+        continue;
+      }
+      const std::string path = std::move(it->second.path);
+      pending.erase(it);
       lock.unlock();
-      logger().Info("Debouncer: File event triggered", {{"file", a.path}});
-      handler(a.path);
+      logger().Info("Debouncer: File event triggered", {{"file", path}});
+      handler(path);
       lock.lock();
-      byPath.erase(a.path);
+      byPath.erase(path);
     }
     firing = false;
-    if (!queue.empty()) ArmWake();
+    if (!heap.empty()) {
+      ArmWake();
+    } else if (byPath.empty() && peak > kKeepAfterBurst) {
+      ReleaseTables();
+    }
+  }
+
+  // Under mu, with nothing pending: a burst's tables and the heap it freed
+  // are handed back, as the HTTP client does after a burst.
+  void ReleaseTables() {
+    peak = 0;
+    std::vector<Entry>().swap(heap);
+    std::unordered_map<uint64_t, Arming>().swap(pending);
+    std::unordered_map<std::string, uint64_t>().swap(byPath);
+    malloc_trim(0);
   }
 };
 
@@ -108,6 +145,11 @@ void Debouncer::Handle(const WatchEvent& event) {
 size_t Debouncer::TrackedPaths() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->byPath.size();
+}
+
+size_t Debouncer::QueuedArmings() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->heap.size();
 }
 
 }  // namespace yorv

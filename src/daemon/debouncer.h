@@ -24,6 +24,9 @@ class Debouncer {
   void Handle(const WatchEvent& event);
 
   size_t TrackedPaths() const;
+  // Armings waiting to expire: at most one per path timer, however many
+  // events re-armed it.
+  size_t QueuedArmings() const;
 
  private:
   friend std::shared_ptr<Debouncer> NewDebouncer(boost::asio::any_io_executor, std::chrono::milliseconds,

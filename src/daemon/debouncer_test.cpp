@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,45 @@ TEST(Debouncer, BurstGivesOneCallAfterTheLastEvent) {
   ASSERT_NE(it, calls.list.end());
   EXPECT_GE(it->second - last, kDelay);
   EXPECT_EQ(d->TrackedPaths(), 0u);
+  pool.join();
+}
+
+// A flood of events on a few paths must not queue an arming per event.
+TEST(Debouncer, FloodKeepsOneArmingPerPath) {
+  boost::asio::thread_pool pool(1);
+  Calls calls;
+  auto d = NewDebouncer(pool.get_executor(), 1s, [&](const std::string& p) { calls.Add(p); });
+  const std::string paths[] = {"/in/a.json", "/in/b.json"};
+  size_t most = 0;
+  for (int i = 0; i < 200000; ++i) {
+    d->Handle({paths[i % 2], kOpWrite});
+    if (i % 1000 == 999) most = std::max(most, d->QueuedArmings());
+  }
+  EXPECT_EQ(most, 2u);
+  EXPECT_EQ(d->QueuedArmings(), 2u);
+  EXPECT_EQ(d->TrackedPaths(), 2u);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(calls.Size(), 2u);
+  EXPECT_NE(calls.list[0].first, calls.list[1].first);
+  EXPECT_EQ(d->QueuedArmings(), 0u);
+  pool.join();
+}
+
+// A re-armed path is due when its last event says, not when it was first
+// queued: it fires before a path first seen after that last event.
+TEST(Debouncer, ReArmedPathKeepsItsPlaceByDueTime) {
+  boost::asio::thread_pool pool(1);
+  Calls calls;
+  auto d = NewDebouncer(pool.get_executor(), kDelay, [&](const std::string& p) { calls.Add(p); });
+  d->Handle({"/in/a.json", kOpCreate});
+  std::this_thread::sleep_for(kDelay / 2);
+  d->Handle({"/in/a.json", kOpWrite});
+  std::this_thread::sleep_for(kDelay / 4);
+  d->Handle({"/in/b.json", kOpCreate});
+  std::this_thread::sleep_for(kDelay * 3);
+  ASSERT_EQ(calls.Size(), 2u);
+  EXPECT_EQ(calls.list[0].first, "/in/a.json");
+  EXPECT_EQ(calls.list[1].first, "/in/b.json");
   pool.join();
 }
 

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "daemon/catch_up.h"
 #include "daemon/debouncer.h"
+#include "daemon/process_setup.h"
 #include "daemon/task_group.h"
 #include "daemon/watcher.h"
 #include "support/cancel.h"
@@ -223,6 +224,7 @@ void TuneHeap() {
 }  // namespace
 
 int RunDaemon(const std::string& config_path, const std::string& state_dir) {
+  SetUpDaemonProcess(CoreDumpsRequested());
   logger().Info("Starting yorv-connect daemon");
   Config cfg;
   if (!loadValidatedConfig(config_path, cfg)) return 1;

@@ -15,6 +15,8 @@ inline constexpr char kConfigFile[] = "/etc/vantrel-yorv-connect.json";
 // The daemon's own state (the catch-up journal), root only.
 inline constexpr char kStateDir[] = "/var/lib/yorv-connect";
 inline constexpr char kWriteTestPrefix[] = ".yorv-connect-write-test-";
+// Set to 1, the daemon stays dumpable (a developer's core files).
+inline constexpr char kCoreDumpsEnv[] = "YORV_CORE_DUMPS";
 
 inline constexpr char kJsonEndpoint[] = "/api/incident/generic";
 inline constexpr char kPdfEndpoint[] = "/api/inicdent/pdf";

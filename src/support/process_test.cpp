@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,17 @@ TEST(RunProcess, Outcomes) {
   EXPECT_EQ(RunProcess("sh", {"-c", "kill -9 $$"}, ChildOutput::kDiscarded).Text(), "signal: killed");
   EXPECT_EQ(RunProcess("no-such-program-yorv", {}, ChildOutput::kDiscarded).Text(),
             "no-such-program-yorv: executable file not found in PATH");
+}
+
+// A shell cannot undo a SIGPIPE it was started with ignored: it would stay
+// ignored in a child of ours if the parent ignores it.
+TEST(RunProcess, ChildGetsTheDefaultSigpipe) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  Error err = RunProcess("sh", {"-c", "kill -PIPE $$"}, ChildOutput::kDiscarded);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(err.Text(), "signal: broken pipe");
 }
 
 TEST(RunProcess, ArgumentsAreAListAndStdinIsNull) {

@@ -118,6 +118,38 @@ TEST_F(CatchUpE2E, OnlyWhatChangedWhileStoppedIsSentOnce) {
   EXPECT_NE(Journal().find(json_ + "/same.json\t"), npos);
 }
 
+// A record cut short (a crash while writing it) is skipped with a WARN: its
+// file is sent again, the whole records still count.
+TEST_F(CatchUpE2E, TornLastRecord) {
+  TestHttpServer server;
+  Configure(server.base());
+  Write(json_ + "/kept.json", "kept");
+  Write(json_ + "/torn.json", "torn");
+  auto d = Start();
+  ASSERT_TRUE(d->WaitForLine("files already present are not sent\" files=2", 5s)) << d->Output();
+  Stop(d);
+  // Only kept.json's record stays whole.
+  const std::string whole = Journal();
+  const size_t at = whole.find(json_ + "/torn.json\t");
+  ASSERT_NE(at, npos) << whole;
+  const size_t end = whole.find('\n', at);
+  std::string text = whole.substr(0, at) + whole.substr(end + 1) + whole.substr(at, end - at - 3);
+  WriteText(sb_.VarLibDir() + "/yorv-connect/finished", text, 0600);
+
+  d = Start();
+  ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\" file=" + json_ + "/torn.json", 20s)) << d->Output();
+  std::this_thread::sleep_for(2500ms);
+  auto warns = d->LinesWith("level=WARN");
+  ASSERT_EQ(warns.size(), 1u) << d->Output();
+  EXPECT_NE(warns[0].find("msg=\"Catch-up journal: damaged records ignored\" file=/var/lib/yorv-connect/finished count=1"),
+            npos)
+      << warns[0];
+  EXPECT_EQ(Got(server), (std::multiset<std::string>{"torn"}));
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(20s), 0);
+  EXPECT_TRUE(Journal().ends_with("\n"));
+}
+
 TEST_F(CatchUpE2E, KilledMidBurstLosesNothing) {
   TestHttpServer server([](const HttpExchange&, size_t) {
     HttpReply r;

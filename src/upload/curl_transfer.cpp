@@ -1,5 +1,6 @@
 #include "upload/curl_transfer.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +16,33 @@ constexpr long kReceiveBuffer = 4096;
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  // A delivered upload's answer is not read; an error answer is kept whole.
-  if (code < 200 || code > 299) t->received.append(data, size * n);
-  return size * n;
+  const size_t len = size * n;
+  t->body_length += len;
+  // A delivered upload's answer is not kept, and not read past a little;
+  // an error answer is kept up to a bound whatever its length.
+  if (t->delivered) return t->body_length > kDeliveredBodyAllowance ? 0 : len;
+  if (t->received.size() < kKeptErrorBody) t->received.append(data, std::min(len, kKeptErrorBody - t->received.size()));
+  return len;
+}
+
+// Each answer's header block (redirects and final answer alike) starts
+// afresh; the blank line that ends a 2xx's block settles the request.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (len >= 5 && memcmp(data, "HTTP/", 5) == 0) {
+    t->received.clear();
+    t->body_length = 0;
+    t->delivered = false;
+  } else if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && code <= 299) {
+      t->delivered = true;
+      t->graces->emplace_back(std::chrono::steady_clock::now(), t->seq);
+    }
+  }
+  return len;
 }
 
 // Copies from `part` (which starts at `start` in the whole body) what lies
@@ -115,6 +138,9 @@ CURL* HandlePool::Take(Transfer& t) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeadersFor(t));
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  // A POST to an https address is never carried on over plain http.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, strncasecmp(t.req.url.c_str(), "https:", 6) == 0 ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   return e;
@@ -133,6 +159,7 @@ void HandlePool::Return(Transfer& t) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
   idle_.push_back(e);
@@ -160,9 +187,9 @@ CURL* HandlePool::NewHandle() {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   return e;
 }
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,17 @@
 
 namespace yorv {
 
+// An error answer's body is kept up to this many bytes; the rest is counted.
+constexpr size_t kKeptErrorBody = 64 * 1024;
+// A 2xx answer's body is read (and dropped) up to this many bytes, so a
+// short one ends normally and its connection is reused; beyond it the
+// transfer ends at once, delivered.
+constexpr uint64_t kDeliveredBodyAllowance = 64 * 1024;
+
+// 2xx answers whose body may still be arriving, in the order their headers
+// ended: when that was, and the transfer's seq.
+using Graces = std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>>;
+
 struct Transfer {
   HttpRequest req;
   CancelContext* ctx = nullptr;
@@ -22,7 +34,12 @@ struct Transfer {
   CURL* easy = nullptr;  // borrowed from the pool while running
   uint64_t cancel_id = 0;
   uint64_t seq = 0;  // never reused, unlike the address
-  std::string received;
+  std::string received;     // an error answer's body, at most kKeptErrorBody
+  uint64_t body_length = 0;  // the answer body's length so far
+  // The headers of a 2xx answer have arrived: the request is delivered,
+  // whatever becomes of its body.
+  bool delivered = false;
+  Graces* graces = nullptr;  // the engine's, told when `delivered` is set
   char errbuf[CURL_ERROR_SIZE] = {};
   // A streamed body (req.file set): where curl reads next, counted over
   // head, file and tail; and why reading stopped, when it had to.

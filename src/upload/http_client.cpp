@@ -29,6 +29,9 @@ constexpr size_t kKeepAfterBurst = 64;
 // Idle time that ends a burst: its connections and handles are dropped and
 // the heap is handed back, what the upload tasks freed included.
 constexpr std::chrono::seconds kAfterBurstDelay{1};
+// Once a 2xx answer's headers are in, its body gets this long to end before
+// the request is settled as delivered without it.
+constexpr std::chrono::seconds kDeliveredBodyGrace{2};
 
 class CurlClient final : public HttpClient {
  public:
@@ -169,6 +172,7 @@ class CurlClient final : public HttpClient {
 
   void Start(std::unique_ptr<Transfer> t) {
     Transfer* raw = t.get();
+    raw->graces = &graces_;
     CURL* e = pool_.Take(*raw);
     CURLMcode mc = curl_multi_add_handle(multi_, e);
     if (mc != CURLM_OK) {
@@ -227,7 +231,8 @@ class CurlClient final : public HttpClient {
     if (it == active_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
-    if (code != CURLE_OK) {
+    // After a 2xx's headers, nothing that befalls its body undoes delivery.
+    if (code != CURLE_OK && !raw->delivered) {
       std::string why = !raw->read_error.empty() ? raw->read_error
                         : raw->errbuf[0]         ? raw->errbuf
                                                  : curl_easy_strerror(code);
@@ -235,11 +240,36 @@ class CurlClient final : public HttpClient {
       Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + why)));
       return;
     }
+    Settle(std::move(t));
+  }
+
+  // The answer of a transfer curl has let go of.
+  void Settle(std::unique_ptr<Transfer> t) {
     HttpResponse resp;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
-    resp.body = std::move(raw->received);
-    pool_.Return(*raw);
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &resp.status);
+    resp.body = std::move(t->received);
+    resp.bodyLength = t->body_length;
+    pool_.Return(*t);
     Finish(std::move(t), std::move(resp));
+  }
+
+  // Delivered requests whose body has not ended within the grace are
+  // settled without it (their connection is closed). Finished ones are
+  // dropped from the front as they come.
+  void SettleSlowBodies() {
+    if (graces_.empty()) return;
+    const auto due = std::chrono::steady_clock::now() - kDeliveredBodyGrace;
+    while (!graces_.empty()) {
+      auto [at, seq] = graces_.front();
+      auto it = active_.find(seq);
+      if (it != active_.end() && at > due) break;
+      graces_.pop_front();
+      if (it == active_.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, t->easy);
+      Settle(std::move(t));
+    }
   }
 
   void Abort(uint64_t seq) {
@@ -270,6 +300,7 @@ class CurlClient final : public HttpClient {
       StartWaiting();
       RunTimeoutIfDue();
       DrainDone();
+      SettleSlowBodies();
       StartWaiting();
       const bool idle = active_.empty() && waiting_.empty();
       // A burst is over once the engine stays idle for a moment: between
@@ -280,7 +311,9 @@ class CurlClient final : public HttpClient {
       // Sleep until a socket is ready, curl's timeout is due, a request
       // arrives or the heap is to be trimmed; idle, there is no timeout.
       int wait_ms = -1;
-      for (const auto& at : {deadline_, after_burst_at_}) {
+      std::optional<std::chrono::steady_clock::time_point> grace_end;
+      if (!graces_.empty()) grace_end = graces_.front().first + kDeliveredBodyGrace;
+      for (const auto& at : {deadline_, after_burst_at_, grace_end}) {
         if (!at) continue;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
         int ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 3600 * 1000LL)));
@@ -345,6 +378,7 @@ class CurlClient final : public HttpClient {
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;  // engine thread only
   std::deque<std::unique_ptr<Transfer>> waiting_;                    // engine thread only
   HandlePool pool_;                                                  // engine thread only
+  Graces graces_;                                                    // engine thread only
   std::optional<std::chrono::steady_clock::time_point> after_burst_at_;     // engine thread only
   std::atomic<uint64_t> next_seq_{1};
   std::atomic<size_t> in_flight_{0};

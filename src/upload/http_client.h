@@ -30,7 +30,10 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // read only for answers outside 2xx
+  // Kept only for answers outside 2xx, and only its first 64 KiB; a 2xx
+  // answer is settled once its headers are in, its body not waited for.
+  std::string body;
+  uint64_t bodyLength = 0;  // the whole body's length as received
 };
 
 class HttpClient {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "http_server.h"
+#include "upload/http_error.h"
 
 namespace yorv {
 namespace {
@@ -126,6 +127,67 @@ TEST_F(StreamedBody, AFileOfAnotherSizeFailsTheRequest) {
   }
   EXPECT_EQ(server.Count(), 0u) << "no request was completed";
   EXPECT_EQ(client->InFlight(), 0u);
+}
+
+// An error answer's body is kept up to 64 KiB whatever its length, and the
+// error says when it was cut and how long the body was.
+TEST(HttpAnswers, ErrorBodiesAreKeptUpToABound) {
+  constexpr uint64_t kBound = 64 * 1024;
+  TestHttpServer server([](const e2e::HttpExchange& ex, size_t) {
+    HttpReply r;
+    r.status = 500;
+    r.body = "E";
+    r.pad = std::stoull(ex.target.substr(1)) - 1;
+    return r;
+  });
+  auto client = NewHttpClient(30s);
+  for (uint64_t length : {kBound, kBound + 1, uint64_t{8} << 20}) {
+    auto resp = PostAndWait(*client, {server.base() + "/" + std::to_string(length), "x", "a", "k"});
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, 500);
+    EXPECT_EQ(resp->bodyLength, length);
+    const std::string kept = "E" + std::string(std::min(length, kBound) - 1, '.');
+    EXPECT_TRUE(resp->body == kept) << resp->body.size();
+    const std::string text = NewHTTPError(500, resp->body, resp->bodyLength).Text();
+    const std::string head = "HTTP Error: status code 500, body: " + kept;
+    if (length == kBound) {
+      EXPECT_TRUE(text == head) << text.size();
+    } else {
+      EXPECT_TRUE(text == head + "\u2026 (cut, " + std::to_string(length) + " bytes)") << text.substr(head.size());
+    }
+  }
+}
+
+// A 2xx status means delivered: a body that is long, or announced and never
+// sent, neither fails the request nor holds it until the time-out. An error
+// answer that stalls still fails.
+TEST(HttpAnswers, A2xxIsDeliveredWhateverBecomesOfItsBody) {
+  TestHttpServer server([](const e2e::HttpExchange& ex, size_t) {
+    HttpReply r;
+    r.status = ex.target == "/error-stalls" ? 503 : 200;
+    r.body = "12345";
+    r.pad = ex.target == "/long" ? 8 << 20 : 999995;
+    r.stall = ex.target != "/long";
+    return r;
+  });
+  struct Case {
+    const char* target;
+    std::chrono::milliseconds timeout;
+    long status;  // 0: the request fails
+  };
+  const Case cases[] = {{"/stalls", 20s, 200}, {"/long", 20s, 200}, {"/error-stalls", 3s, 0}};
+  for (const Case& c : cases) {
+    auto client = NewHttpClient(c.timeout);
+    auto resp = PostAndWait(*client, {server.base() + c.target, "x", "a", "k"});
+    if (c.status == 0) {
+      ASSERT_FALSE(resp) << c.target;
+      EXPECT_NE(resp.error().Text().find("timed out"), std::string::npos) << resp.error().Text();
+    } else {
+      ASSERT_TRUE(resp) << c.target << ": " << resp.error().Text();
+      EXPECT_EQ(resp->status, c.status);
+      EXPECT_EQ(resp->body, "");
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "support/fixed.h"
 #include "support/fs.h"
 #include "support/logger.h"
@@ -18,10 +20,12 @@ namespace yorv {
 
 namespace asio = boost::asio;
 
-Error NewHTTPError(int statusCode, std::string body) {
+Error NewHTTPError(int statusCode, std::string body, uint64_t bodyLength) {
   auto d = std::make_shared<HTTPError>();
   d->StatusCode = statusCode;
+  d->BodyLength = std::max<uint64_t>(bodyLength, body.size());
   d->text = "HTTP Error: status code " + std::to_string(statusCode) + ", body: " + body;
+  if (d->BodyLength > body.size()) d->text += "\u2026 (cut, " + std::to_string(d->BodyLength) + " bytes)";
   d->Body = std::move(body);
   return Error::FromDetail(std::move(d));
 }
@@ -129,7 +133,7 @@ asio::awaitable<Error> Uploader::sendRequest(CancelContext& ctx, const std::stri
     logger().Info("File sent successfully", {{"url", targetUrl}, {"http_status", static_cast<long long>(resp->status)}});
     co_return Error();
   }
-  co_return NewHTTPError(static_cast<int>(resp->status), std::move(resp->body));
+  co_return NewHTTPError(static_cast<int>(resp->status), std::move(resp->body), resp->bodyLength);
 }
 
 void Uploader::copyToQuarantine(const std::string& filePath) {

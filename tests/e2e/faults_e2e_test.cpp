@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "http_server.h"
@@ -127,13 +128,16 @@ TEST_F(FaultsE2E, ConnectionsTheServerClosedAreNotReused) {
   EXPECT_EQ(server.Connections(), 4);
 }
 
-TEST_F(FaultsE2E, TenMegabyteErrorBodyFailsTheAttemptOnly) {
-  const std::string flood(10 << 20, 'e');
+// A 64 MiB error answer fails the attempt; the record keeps its first
+// 64 KiB and says how long it was, and memory does not follow its size.
+TEST_F(FaultsE2E, HugeErrorBodyIsCutInTheRecordAndNotHeld) {
+  constexpr uint64_t kFlood = 64 << 20;
   TestHttpServer server([&](const HttpExchange&, size_t index) {
     HttpReply r;
     if (index == 0) {
-      r.status = 502;
-      r.body = flood;
+      r.status = 500;
+      r.body = "e";
+      r.pad = kFlood - 1;
     }
     return r;
   });
@@ -143,13 +147,43 @@ TEST_F(FaultsE2E, TenMegabyteErrorBodyFailsTheAttemptOnly) {
   ASSERT_TRUE(n.Delivered(n.json + "/a.json", 30s)) << n.d->Output().substr(0, 4096);
   auto warns = n.Warns(n.json + "/a.json");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_NE(warns[0].find("attempt=1 error=\"HTTP Error: status code 502, body: " + flood + "\""), npos)
-      << "the whole body, in the one record";
+  const std::string kept = "e" + std::string((64 << 10) - 1, '.');
+  EXPECT_TRUE(warns[0].ends_with("attempt=1 error=\"HTTP Error: status code 500, body: " + kept + "\u2026 (cut, " +
+                                 std::to_string(kFlood) + " bytes)\""))
+      << warns[0].size();
+  long hwm_kb = 0;
+  std::istringstream status(ReadText("/proc/" + std::to_string(n.d->pid()) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) hwm_kb = std::stol(line.substr(6));
+  }
+  EXPECT_GT(hwm_kb, 0);
+  EXPECT_LT(hwm_kb, 48 << 10) << "peak resident memory, KiB";
 
   // The daemon carries on.
   std::ofstream(n.pdf + "/b.pdf") << "%PDF-1.4";
   EXPECT_TRUE(n.Delivered(n.pdf + "/b.pdf", 30s));
   EXPECT_EQ(server.Count(), 3u);
+}
+
+// A 2xx answer that announces a long body, sends five bytes of it and
+// stalls: the upload is delivered at once, in one attempt, not retried.
+TEST_F(FaultsE2E, A2xxWhoseBodyStallsIsDelivered) {
+  TestHttpServer server([](const HttpExchange&, size_t) {
+    HttpReply r;
+    r.body = "12345";
+    r.pad = 1000000 - 5;
+    r.stall = true;
+    return r;
+  });
+  Node n;
+  ASSERT_TRUE(n.Start(server.base())) << n.d->Output();
+  std::ofstream(n.json + "/a.json") << R"({"casenumber":1})";
+  ASSERT_TRUE(n.Delivered(n.json + "/a.json", 20s)) << n.d->Output();
+  EXPECT_EQ(n.Count("msg=\"File sent successfully\" url=" + server.base() + "/api/incident/generic http_status=200"),
+            1u);
+  EXPECT_EQ(n.Count("level=WARN"), 0u) << n.d->Output();
+  EXPECT_EQ(server.Count(), 1u);
+  EXPECT_FALSE(fs::exists(n.quarantine + "/a.json"));
 }
 
 // The two cases that take half a minute run side by side: an answer that

@@ -218,7 +218,7 @@ void TestHttpServer::Serve(int fd, int id) {
     }
     if (reply.delay.count() > 0 && !Sleep(reply.delay)) break;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\n";
+                      std::to_string(reply.body.size() + reply.pad) + "\r\n";
     for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     if (reply.close) out += "Connection: close\r\n";
     out += "\r\n" + reply.body;
@@ -230,6 +230,19 @@ void TestHttpServer::Serve(int fd, int id) {
       if (!sent) break;
     } else if (!WriteAll(fd, out)) {
       break;
+    }
+    if (reply.stall) {
+      Sleep(std::chrono::hours(1));
+      break;
+    }
+    if (reply.pad > 0) {
+      const std::string block(std::min<uint64_t>(reply.pad, 1 << 16), '.');
+      for (uint64_t left = reply.pad; open && left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        open = WriteAll(fd, n == block.size() ? block : block.substr(0, n));
+        left -= n;
+      }
+      if (!open) break;
     }
     if (reply.close || reply.close_quietly) break;
   }

@@ -36,6 +36,12 @@ struct HttpReply {
   bool close_quietly = false;
   // Write the answer a byte at a time, this far apart.
   std::chrono::milliseconds trickle{0};
+  // After `body`, this many more bytes ('.'), counted in Content-Length and
+  // written in blocks, never held whole.
+  uint64_t pad = 0;
+  // Announce the whole length but send only the head and `body`, then
+  // nothing more until the server stops.
+  bool stall = false;
 };
 
 class TestHttpServer {

@@ -136,4 +136,17 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string RedactedURL(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out += "xxxxx";
+  out += url.substr(at);
+  return out;
+}
+
 }  // namespace yorv

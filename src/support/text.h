@@ -22,6 +22,13 @@ bool IsBlank(std::string_view s);
 
 std::string ToLowerAscii(std::string_view s);
 
+// An address for error texts: a password in its user information is
+// written as "xxxxx" ("https://svc:xxxxx@host/"). Purely lexical, so that it
+// also holds for addresses no parser accepts: the user information runs from
+// after the first "://" (or the start) to the last "@", and the password
+// from its first ":". A text with no such part comes back unchanged.
+std::string RedactedURL(std::string_view url);
+
 // Appends s as a JSON string: quotation mark and backslash escaped, \b \f
 // \n \r \t, other control characters as \u00xx (lower-case hex), < > & as
 // \u003c \u003e \u0026, U+2028 and U+2029 escaped, and every byte that is not

@@ -58,5 +58,23 @@ TEST(Text, JsonStringEscapes) {
   }
 }
 
+// The password never survives, whatever else is wrong with the address.
+TEST(Text, RedactedURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://svc:pw@host/x?y#z", "https://svc:xxxxx@host/x?y#z"},
+      {"https://svc:@host", "https://svc:xxxxx@host"},
+      {"https://:pw@host", "https://:xxxxx@host"},
+      {"svc:pw@host", "svc:xxxxx@host"},
+      {"https://svc:p/w?#@x@host:1/a", "https://svc:xxxxx@host:1/a"},
+      {"ht tp://svc:p w\x01@host", "ht tp://svc:xxxxx@host"},
+      {"https://svc:p://w@host", "https://svc:xxxxx@host"},
+      {"https://svc@host/", "https://svc@host/"},
+      {"https://host:8443/p", "https://host:8443/p"},
+      {"user@host:pw", "user@host:pw"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactedURL(in), want) << in;
+}
+
 }  // namespace
 }  // namespace yorv

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/text.h"
 #include "upload/curl_transfer.h"
 
 namespace yorv {
@@ -32,6 +33,11 @@ constexpr std::chrono::seconds kAfterBurstDelay{1};
 // Once a 2xx answer's headers are in, its body gets this long to end before
 // the request is settled as delivered without it.
 constexpr std::chrono::seconds kDeliveredBodyGrace{2};
+
+// "POST <url>: <why>", with no password from the address.
+std::unexpected<Error> PostError(const Transfer& t, std::string_view why) {
+  return Fail(Error::New("POST " + RedactedURL(t.req.url) + ": " + std::string(why)));
+}
 
 class CurlClient final : public HttpClient {
  public:
@@ -177,7 +183,7 @@ class CurlClient final : public HttpClient {
     CURLMcode mc = curl_multi_add_handle(multi_, e);
     if (mc != CURLM_OK) {
       pool_.Return(*raw);
-      Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + curl_multi_strerror(mc))));
+      Finish(std::move(t), PostError(*raw, curl_multi_strerror(mc)));
       return;
     }
     active_.emplace(raw->seq, std::move(t));
@@ -194,7 +200,7 @@ class CurlClient final : public HttpClient {
 
   void FinishCancelled(std::unique_ptr<Transfer> t) {
     Transfer* raw = t.get();
-    Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + CancelContext::kCanceledText)));
+    Finish(std::move(t), PostError(*raw, CancelContext::kCanceledText));
   }
 
   // Requests beyond max_in_flight_ wait here as plain records (body and
@@ -237,7 +243,7 @@ class CurlClient final : public HttpClient {
                         : raw->errbuf[0]         ? raw->errbuf
                                                  : curl_easy_strerror(code);
       pool_.Return(*raw);
-      Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": " + why)));
+      Finish(std::move(t), PostError(*raw, why));
       return;
     }
     Settle(std::move(t));
@@ -360,7 +366,7 @@ class CurlClient final : public HttpClient {
     active_.clear();
     for (auto& t : rest) {
       Transfer* raw = t.get();
-      Finish(std::move(t), Fail(Error::New("POST " + raw->req.url + ": client closed")));
+      Finish(std::move(t), PostError(*raw, "client closed"));
     }
   }
 

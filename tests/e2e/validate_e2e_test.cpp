@@ -123,5 +123,22 @@ TEST_F(ValidateE2E, ProblemsInOrderAndDirectoriesCreated) {
   EXPECT_TRUE(r.out.ends_with(": permission denied\n")) << r.out;
 }
 
+// An address that does not parse is echoed without the password it holds,
+// by `validate` and in the daemon's record alike.
+TEST_F(ValidateE2E, InvalidAddressIsShownWithoutItsPassword) {
+  sb.WriteConfig(Doc("https://svc:pa55-w0rd@h.example:8443/a b"));
+  const std::string shown = "api_url is invalid: parse \"https://svc:xxxxx@h.example:8443/a b\": invalid URL syntax (";
+  RunResult r = sb.Run({"validate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with(std::string(kFailedLoad) + shown)) << r.out;
+  RunResult d = sb.Run({"daemon"});
+  EXPECT_EQ(d.status, 1);
+  const std::string logged = "api_url is invalid: parse \\\"https://svc:xxxxx@h.example:8443/a b\\\": invalid URL syntax (";
+  EXPECT_NE(d.out.find("level=ERROR msg=\"Failed to load config. Please run 'yorv-connect config'.\" error=\"" + logged),
+            std::string::npos)
+      << d.out;
+  for (const std::string& text : {r.out, r.err, d.out, d.err}) EXPECT_EQ(text.find("pa55"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace yorv::e2e

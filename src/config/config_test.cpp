@@ -50,6 +50,17 @@ TEST(NormalizeBaseURL, Table) {
   }
 }
 
+// An address no parser accepts is echoed in the error without its password.
+TEST(NormalizeBaseURL, ErrorsShowNoPassword) {
+  for (const char* url : {"https://svc:pa55 word@h.example/x", "http://svc:pa55word@h ost:81", "svc:pa55 word@h"}) {
+    Result<std::string> got = normalizeBaseURL(url);
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().Text().find("pa55"), std::string::npos) << got.error().Text();
+    EXPECT_TRUE(got.error().Text().starts_with("parse \"") && got.error().Text().find("svc:xxxxx@h") != std::string::npos)
+        << got.error().Text();
+  }
+}
+
 TEST(NormalizeConfig, FailureLeavesRecordAndWraps) {
   Config cfg{.ApiUrl = "http://"};
   Error err = NormalizeConfig(cfg);
@@ -151,6 +162,31 @@ TEST_F(TempDirs, ValidateReportsEveryProblemInOrder) {
             "quarantine_dir must not be the same as pdf_dir or json_dir");
   // The directories were still created and tested.
   EXPECT_TRUE(fs::is_directory(root_ + "/srv/in"));
+}
+
+// A control character anywhere in a setting refuses it before any
+// directory is made from it: a NUL would cut the path short.
+TEST_F(TempDirs, ValidateRefusesControlCharacters) {
+  const Config good{.ApiKey = "k", .ApiUrl = "http://h", .PdfDir = root_ + "/p", .JsonDir = root_ + "/j"};
+  struct Case {
+    std::string Config::*field;
+    std::string value;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {&Config::JsonDir, root_ + "/in" + std::string(1, '\0') + "x", "json_dir must not hold control characters"},
+      {&Config::PdfDir, root_ + "/in\tx", "pdf_dir must not hold control characters"},
+      {&Config::QuarantineDir, root_ + "/in\x1b[0m", "quarantine_dir must not hold control characters"},
+      {&Config::QuarantineDir, root_ + "/in\x7f", "quarantine_dir must not hold control characters"},
+      {&Config::ApiKey, "k\r\nX-Injected: 1", "api_key must not hold control characters"},
+      {&Config::ApiUrl, "http://h\x01", "api_url must not hold control characters"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = good;
+    cfg.*c.field = c.value;
+    EXPECT_EQ(ValidateConfig(cfg).Text(), "invalid configuration: " + c.problem) << c.value;
+    EXPECT_FALSE(fs::exists(root_ + "/in")) << c.value;
+  }
 }
 
 TEST_F(TempDirs, ValidateCreatesDirectoriesAndLeavesNoTestFile) {

@@ -1,9 +1,13 @@
 #include "config/prompt.h"
 
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "support/text.h"
 
@@ -34,8 +38,57 @@ LineReader& stdinReader() {
   return reader;
 }
 
+namespace {
+
+// The terminal as it was before a hidden answer; read by the signal handler.
+termios g_saved_term;
+volatile sig_atomic_t g_hidden_fd = -1;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void RestoreAndReraise(int sig) {
+  if (g_hidden_fd >= 0) tcsetattr(g_hidden_fd, TCSANOW, &g_saved_term);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Keeps what is typed on a terminal from being shown while it lives; the
+// newline of Enter is still echoed. Does nothing when `fd` is no terminal.
+class HiddenInput {
+ public:
+  explicit HiddenInput(int fd) {
+    if (tcgetattr(fd, &g_saved_term) != 0) return;
+    termios quiet = g_saved_term;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    struct sigaction sa {};
+    sa.sa_handler = RestoreAndReraise;
+    sigemptyset(&sa.sa_mask);
+    g_hidden_fd = fd;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &sa, &old_[i]);
+    // TCSANOW: what was typed ahead stays to be read.
+    active_ = tcsetattr(fd, TCSANOW, &quiet) == 0;
+  }
+  ~HiddenInput() {
+    if (g_hidden_fd < 0) return;
+    if (active_) tcsetattr(g_hidden_fd, TCSANOW, &g_saved_term);
+    g_hidden_fd = -1;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &old_[i], nullptr);
+  }
+  HiddenInput(const HiddenInput&) = delete;
+  HiddenInput& operator=(const HiddenInput&) = delete;
+
+ private:
+  bool active_ = false;
+  struct sigaction old_[std::size(kEndingSignals)] {};
+};
+
+}  // namespace
+
 std::string PromptField(LineReader& in, std::ostream& out, std::string_view label, const std::string& current,
                         bool optional, bool secret) {
+  // Hidden before the prompt shows: nothing typed after it may be echoed.
+  std::optional<HiddenInput> quiet;
+  if (secret) quiet.emplace(in.fd());
   out << label;
   if (!current.empty()) {
     out << " [" << (secret ? std::string_view("********") : std::string_view(current)) << "]";
@@ -45,6 +98,7 @@ std::string PromptField(LineReader& in, std::ostream& out, std::string_view labe
   out.flush();
 
   const std::string line = in.ReadLine();
+  quiet.reset();
   std::string_view answer = TrimSpace(line);
   if (answer.empty()) return current;
   if (optional && answer == "-") return "";

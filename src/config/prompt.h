@@ -25,6 +25,7 @@ class LineReader {
   // empty. Once input has ended, no further read is attempted, so a
   // terminal's end-of-file ends every later prompt too.
   std::string ReadLine();
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -42,7 +43,10 @@ LineReader& stdinReader();
 // and returns the field's new value: `current` unchanged for an empty or
 // all-white answer, the empty text for "-" on an optional field, otherwise
 // the answer without surrounding white space. With `secret`, a non-empty
-// current value is shown only as a fixed mask.
+// current value is shown only as a fixed mask, and when the input is a
+// terminal what is typed is not shown (only the line end is), its echo
+// turned back on after the answer, at end of input, or when a signal ends
+// the program during the prompt.
 std::string PromptField(LineReader& in, std::ostream& out, std::string_view label, const std::string& current,
                         bool optional, bool secret = false);
 

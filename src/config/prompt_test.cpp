@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace yorv {
@@ -122,6 +125,77 @@ TEST(PromptField, PromptIsFlushedBeforeTheAnswer) {
   ASSERT_EQ(buf.flushed.size(), 1u);
   EXPECT_EQ(buf.flushed[0], "L [cur] (- to clear): ");
   close(fd);
+}
+
+// Writes to a descriptor on every flush.
+class FdBuf : public std::stringbuf {
+ public:
+  explicit FdBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int sync() override {
+    const std::string s = str();
+    str("");
+    return write(fd_, s.data(), s.size()) == static_cast<ssize_t>(s.size()) ? 0 : -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// On a terminal, the key typed at its prompt is not shown; only the line
+// end of Enter is. Echo is back afterwards, also after end of input; other
+// answers are shown as typed.
+TEST(PromptField, SecretIsNotEchoedOnATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  // What the terminal shows from now until `until` appears.
+  auto shown_until = [&](const std::string& until) {
+    std::string seen;
+    char buf[256];
+    while (seen.find(until) == std::string::npos) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+  };
+  struct Case {
+    bool secret;
+    std::string typed;
+    std::string want;
+    std::string shown;  // after the prompt
+  };
+  const Case cases[] = {
+      {true, "s3cr3t-key\n", "s3cr3t-key", "\r\n"},
+      {false, "visible\n", "visible", "visible\r\n"},
+      {true, "\x04", "cur", ""},  // end of input
+  };
+  for (const Case& c : cases) {
+    LineReader r(slave);
+    FdBuf buf(slave);
+    std::ostream out(&buf);
+    std::string got;
+    std::thread prompt([&] { got = PromptField(r, out, "Key", "cur", false, c.secret); });
+    std::string seen = shown_until(": ");
+    ASSERT_EQ(write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
+    prompt.join();
+    EXPECT_EQ(got, c.want);
+    ASSERT_EQ(write(slave, "|", 1), 1);  // marks the end of what the answer showed
+    seen = shown_until("|");
+    EXPECT_EQ(seen, c.shown + "|") << c.typed;
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO) << "echo is on again";
+  }
+  close(slave);
+  close(master);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -18,7 +19,7 @@ Result<std::string> normalizeBaseURL(std::string_view url) {
   std::string_view text = TrimSpace(url);
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return Fail(Error::New("parse \"" + std::string(text) + "\": invalid URL syntax (" + parsed.error().message() + ")"));
+    return Fail(Error::New("parse \"" + RedactedURL(text) + "\": invalid URL syntax (" + parsed.error().message() + ")"));
   }
   const boost::urls::url_view& u = *parsed;
   // The parser lets a path without "/" follow the authority ("http://h:abc"
@@ -54,18 +55,38 @@ Error validateWritableDir(const std::string& dir) {
   return {};
 }
 
+namespace {
+
+// A control character in a setting (a NUL typed into an answer, say) would
+// make the path or value the program checks differ from the one it uses.
+// A tab inside a value is refused too: no address, key or path here needs one.
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
 Error ValidateConfig(const Config& cfg) {
   std::vector<std::string> problems;
-  if (IsBlank(cfg.ApiKey)) problems.emplace_back("api_key must not be empty");
-  if (IsBlank(cfg.ApiUrl)) {
-    problems.emplace_back("api_url must not be empty");
-  } else if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl); !url) {
-    problems.push_back("api_url is invalid: " + url.error().Text());
+  // Blank, or refused for its control characters: no further checks.
+  auto missing = [&](const char* name, const std::string& value, bool required) {
+    if (IsBlank(value)) {
+      if (required) problems.push_back(std::string(name) + " must not be empty");
+      return true;
+    }
+    if (!HasControl(value)) return false;
+    problems.push_back(std::string(name) + " must not hold control characters");
+    return true;
+  };
+  missing("api_key", cfg.ApiKey, true);
+  if (!missing("api_url", cfg.ApiUrl, true)) {
+    if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl); !url) {
+      problems.push_back("api_url is invalid: " + url.error().Text());
+    }
   }
-  if (IsBlank(cfg.JsonDir)) problems.emplace_back("json_dir must not be empty");
-  const bool has_pdf = !IsBlank(cfg.PdfDir);
-  const bool has_json = !IsBlank(cfg.JsonDir);
-  const bool has_quarantine = !IsBlank(cfg.QuarantineDir);
+  const bool has_json = !missing("json_dir", cfg.JsonDir, true);
+  const bool has_pdf = !missing("pdf_dir", cfg.PdfDir, false);
+  const bool has_quarantine = !missing("quarantine_dir", cfg.QuarantineDir, false);
   if (has_pdf && has_json && CleanPath(cfg.PdfDir) == CleanPath(cfg.JsonDir)) {
     problems.emplace_back("pdf_dir and json_dir must be different directories");
   }

@@ -160,6 +160,27 @@ TEST_F(ConfigE2E, CurrentValuesAndHintsFromWhatTheFileHeld) {
   }
 }
 
+// A control character typed into an answer (a NUL in a directory, an
+// escape sequence, a tab) refuses the configuration: nothing is saved and
+// no directory is made from a path cut short.
+TEST_F(ConfigE2E, ControlCharactersInAnswersAreRefused) {
+  struct Case {
+    std::string answers;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"http://h\nk\n" + Dir("in") + std::string(1, '\0') + "x\n", "json_dir must not hold control characters"},
+      {"http://h\nk\n" + Dir("j") + "\n" + Dir("in\x1b[2J") + "\n", "pdf_dir must not hold control characters"},
+      {"http://h\nk\tk\n" + Dir("j") + "\n", "api_key must not hold control characters"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Config(c.answers);
+    EXPECT_TRUE(r.out.ends_with(": Configuration is invalid: invalid configuration: " + c.problem + "\n")) << r.out;
+    EXPECT_FALSE(Exists(sb.ConfigPath()));
+    EXPECT_FALSE(Exists(Dir("in")));
+  }
+}
+
 TEST_F(ConfigE2E, FailedSaveLeavesTheFile) {
   // /etc read-only: validation still runs and creates the directories.
   sb.WriteConfig(Complete());

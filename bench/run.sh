@@ -3,6 +3,7 @@
 #   bench/run.sh
 # Environment: FILES=10000 RUNS=3 PDF_FILES=200 PDF_KB=200 PORT=18080
 #              WRK_SECONDS=10 KEEP=1 (keep the temp dir with nginx's log)
+#              FLOOD_SECONDS=6 INFLIGHT_PDFS=64 INFLIGHT_MB=50 (0 skips a part)
 # Installs nginx and wrk from Debian if missing, builds the release binary
 # (preset release) and bench/burst_nginx (build-bench2), starts nginx on
 # 127.0.0.1 from a config in a temp dir, probes it with wrk (its ceiling),
@@ -16,6 +17,9 @@ PDF_FILES=${PDF_FILES:-200}
 PDF_KB=${PDF_KB:-200}
 PORT=${PORT:-18080}
 WRK_SECONDS=${WRK_SECONDS:-10}
+FLOOD_SECONDS=${FLOOD_SECONDS:-6}
+INFLIGHT_PDFS=${INFLIGHT_PDFS:-64}
+INFLIGHT_MB=${INFLIGHT_MB:-50}
 BENCH_BUILD=${BENCH_BUILD:-build-bench2}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -47,7 +51,7 @@ scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
 cmake -S . -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYORV_BENCH=ON >/dev/null
-cmake --build "$BENCH_BUILD" -j2 --target burst_nginx
+cmake --build "$BENCH_BUILD" -j2 --target burst_nginx daemon_memory
 BIN=$PWD/build-release/yorv-connect
 "$BIN" version
 
@@ -188,7 +192,14 @@ PDF_MBS=$(sed -n 's/.* \([0-9.]*\) MB\/s;.*/\1/p' "$TMP/burst.out")
 echo
 echo "ratios: median span $SPAN s = $(awk -v s="$SPAN" -v c="$CEIL_S" 'BEGIN {printf "%.1f", s / c}')x the receiver's floor of $CEIL_S s;" \
   "PDF upload rate ${PDF_MBS:-?} MB/s = $(awk -v p="${PDF_MBS:-0}" -v m="$MBS" 'BEGIN {printf "%.2f", p / m}')x wrk's $MBS MB/s"
+
+# 7. Memory under an event flood and with large PDFs held in flight, against
+# daemon_memory's own receiver on 127.0.0.1 (nginx cannot hold bodies).
+echo
+echo "== memory: a ${FLOOD_SECONDS} s event flood; ${INFLIGHT_PDFS} PDFs of ${INFLIGHT_MB} MB in flight"
+YORV_BENCH_BINARY=$BIN timeout 600 "$BENCH_BUILD/bench/daemon_memory" "$FLOOD_SECONDS" "$INFLIGHT_PDFS" "$INFLIGHT_MB"
+echo
 echo "== load after: $(uptime | sed 's/.*load average/load average/')"
 busiest 3
 
-# 7. nginx is stopped by the EXIT trap (its master pid).
+# 8. nginx is stopped by the EXIT trap (its master pid).

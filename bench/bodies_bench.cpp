@@ -94,16 +94,21 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   const std::string json_path = dir + "/4711.json";
   std::ofstream(json_path) << incident;
-  Report("JSON: read file + parse + map + write",
-         Rate(seconds, [&] { sink = sink + yorv::buildJSONBody(json_path)->size(); }), incident.size());
+  Report("JSON: open file + read + parse + map + write", Rate(seconds, [&] {
+           sink = sink + yorv::buildJSONBody(*yorv::OpenRegularFile(json_path), json_path)->size();
+         }),
+         incident.size());
 
   std::string pdf(200 * 1024, '\0');
   std::mt19937 rng(1);
   for (char& c : pdf) c = static_cast<char>(rng());
   const std::string pdf_path = dir + "/2024-0815_Report.pdf";
   std::ofstream(pdf_path, std::ios::binary) << pdf;
-  Report("PDF: multipart form of a 200 KB file",
-         Rate(seconds, [&] { sink = sink + yorv::buildMultipartBody(pdf_path)->body.size(); }), pdf.size());
+  Report("PDF: multipart head and tail, file opened", Rate(seconds, [&] {
+           yorv::MultipartForm form = yorv::buildMultipartForm(pdf_path);
+           sink = sink + form.head.size() + form.tail.size() + yorv::OpenRegularFile(pdf_path)->size;
+         }),
+         pdf.size());
 
   ::unlink(json_path.c_str());
   ::unlink(pdf_path.c_str());

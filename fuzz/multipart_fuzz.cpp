@@ -1,14 +1,11 @@
 // A PDF of any name and content: the form must match the agreed layout
 // byte for byte. The first input byte gives the length of the file name,
-// the rest after the name is the file's content.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// the rest after the name is the file's content, sent between the form's
+// head and tail.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -19,16 +16,6 @@ namespace {
 [[noreturn]] void Fault(const char* what, std::string_view detail) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
-}
-
-const std::string& WorkDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/yorv-multipart-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) Fault("mkdtemp", "");
-    std::atexit([] { ::rmdir(WorkDir().c_str()); });
-    return std::string(tmpl);
-  }();
-  return dir;
 }
 
 std::string Quoted(std::string_view s) {
@@ -64,14 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (id.find('-') != std::string::npos || id.size() > name.size()) Fault("bad id", id);
   if (name.find_first_of("._") == std::string::npos && id.size() != name.size()) Fault("id lost text", id);
 
-  const std::string path = WorkDir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-  yorv::Result<yorv::MultipartBody> form = yorv::buildMultipartBody(path);
-  ::unlink(path.c_str());
-  if (!form) Fault("build failed", form.error().Text());
+  const yorv::MultipartForm form = yorv::buildMultipartForm("/some/dir/" + name);
 
   const std::string_view prefix = "multipart/form-data; boundary=";
-  const std::string& type = form->contentType;
+  const std::string& type = form.contentType;
   if (type.rfind(prefix, 0) != 0 || type.size() != prefix.size() + 60) Fault("bad content type", type);
   const std::string b = type.substr(prefix.size());
   if (b.find_first_not_of("0123456789abcdef") != std::string::npos) Fault("bad boundary", b);
@@ -79,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                            Quoted(name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
                            std::string(content) + "\r\n--" + b + "--\r\n";
-  if (form->body != want) Fault("layout differs", form->body);
+  const std::string body = form.head + std::string(content) + form.tail;
+  if (body != want) Fault("layout differs", body);
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "body/json_body.h"
 
-#include "support/fs.h"
 #include "support/paths.h"
 #include "support/text.h"
 #include "body/json_parse.h"
@@ -22,8 +21,8 @@ Result<std::string> buildJSONBodyFromContent(std::string_view content, std::stri
   return body;
 }
 
-Result<std::string> buildJSONBody(const std::string& filePath) {
-  Result<std::string> content = ReadFile(filePath);
+Result<std::string> buildJSONBody(const OpenedFile& file, const std::string& filePath) {
+  Result<std::string> content = ReadOpened(file, filePath, kMaxJsonFileBytes);
   if (!content) return Fail(content.error());
   return buildJSONBodyFromContent(*content, BaseName(filePath));
 }

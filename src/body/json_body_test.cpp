@@ -1,6 +1,7 @@
 #include "body/json_body.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,26 +44,26 @@ TEST(JsonBody, ErrorsKeepTheirIdentity) {
   EXPECT_EQ(bad.error().Text(), "invalid JSON in x.json: " + bad.error().Cause().Text());
 }
 
-TEST(JsonBody, ReadsTheFile) {
+TEST(JsonBody, ReadsTheOpenedFile) {
   char tmpl[] = "/tmp/yorv-json-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   std::ofstream(dir + "/good.json") << R"({"casenumber":"1"})";
   std::ofstream(dir + "/bad.json") << "{";
   std::ofstream(dir + "/empty.json");
+  std::ofstream(dir + "/huge.json");
+  ASSERT_EQ(truncate((dir + "/huge.json").c_str(), kMaxJsonFileBytes + 1), 0);
+  auto build = [&](const std::string& name) {
+    const std::string path = dir + "/" + name;
+    Result<OpenedFile> f = OpenRegularFile(path);
+    EXPECT_TRUE(f) << name;
+    return f ? buildJSONBody(*f, path) : Fail(f.error());
+  };
 
-  Result<std::string> good = buildJSONBody(dir + "/good.json");
-  ASSERT_TRUE(good);
-  EXPECT_EQ(*good, R"({"incidentId":"1"})");
-  Result<std::string> bad = buildJSONBody(dir + "/bad.json");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "invalid JSON in bad.json: incomplete JSON at offset 1");
-  Result<std::string> empty = buildJSONBody(dir + "/empty.json");
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().Is(ErrEmptyFile()));
-  Result<std::string> gone = buildJSONBody(dir + "/gone.json");
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Text(), "open " + dir + "/gone.json: no such file or directory");
+  EXPECT_EQ(build("good.json").value_or(""), R"({"incidentId":"1"})");
+  EXPECT_EQ(build("bad.json").error().Text(), "invalid JSON in bad.json: incomplete JSON at offset 1");
+  EXPECT_TRUE(build("empty.json").error().Is(ErrEmptyFile()));
+  EXPECT_EQ(build("huge.json").error().Text(), "read " + dir + "/huge.json: file is larger than 16 MiB");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,11 +1,6 @@
 #include "body/multipart_body.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "support/fs.h"
 #include "support/paths.h"
@@ -46,28 +41,6 @@ std::string FormHead(std::string_view boundary, std::string_view id, std::string
   return head;
 }
 
-// Appends the rest of the file to `out`, straight into its spare capacity;
-// the file may have grown or shrunk since its size was taken.
-Error AppendRest(int fd, const std::string& path, std::string& out) {
-  for (;;) {
-    size_t room = out.capacity() - out.size();
-    if (room == 0) room = std::max<size_t>(out.size(), 64 * 1024);  // grown: let the string double
-    ssize_t n = 0;
-    int err = 0;
-    const size_t old = out.size();
-    out.resize_and_overwrite(old + room, [&](char* p, size_t) {
-      n = ::read(fd, p + old, room);
-      if (n < 0) err = errno;
-      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n < 0) {
-      if (err == EINTR) continue;
-      return SysError("read", path, err);
-    }
-    if (n == 0) return {};
-  }
-}
-
 }  // namespace
 
 std::string parsePdfFilename(std::string_view filePath) {
@@ -78,25 +51,11 @@ std::string parsePdfFilename(std::string_view filePath) {
   return id;
 }
 
-Result<MultipartBody> buildMultipartBody(const std::string& filePath) {
-  const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", filePath, errno));
-  struct stat st;
-  size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
-
-  MultipartBody form;
+MultipartForm buildMultipartForm(std::string_view filePath) {
+  MultipartForm form;
   const std::string boundary = RandomHex(kBoundaryBytes);
-  const std::string head = FormHead(boundary, parsePdfFilename(filePath), BaseName(filePath));
-  const size_t tail_size = boundary.size() + 8;  // "\r\n--" boundary "--\r\n"
-  form.body.reserve(head.size() + expected + tail_size);
-  form.body += head;
-  Error err = AppendRest(fd, filePath, form.body);
-  ::close(fd);
-  if (err) return Fail(err);
-  form.body += "\r\n--";
-  form.body += boundary;
-  form.body += "--\r\n";
+  form.head = FormHead(boundary, parsePdfFilename(filePath), BaseName(filePath));
+  form.tail = "\r\n--" + boundary + "--\r\n";
   form.contentType = "multipart/form-data; boundary=" + boundary;
   return form;
 }

@@ -5,18 +5,18 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
-
 namespace yorv {
 
-struct MultipartBody {
-  std::string body;
+// The request body is head, the file's bytes, tail: the file itself is
+// streamed, never held here.
+struct MultipartForm {
+  std::string head;         // the identifier's part and the file part's headers
+  std::string tail;         // the closing boundary
   std::string contentType;  // "multipart/form-data; boundary=" + boundary
 };
 
-// Builds the whole form with a fresh random boundary. An open or read error
-// of the file comes back unchanged.
-Result<MultipartBody> buildMultipartBody(const std::string& filePath);
+// The form around the file at `filePath`, with a fresh random boundary.
+MultipartForm buildMultipartForm(std::string_view filePath);
 
 // The identifier in a PDF's name: the base name without its extension, cut
 // before its last "_" if it has one, with every "-" made a blank.

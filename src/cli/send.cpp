@@ -69,7 +69,8 @@ int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& ou
       ++ok;
       continue;
     }
-    Result<std::string> body = buildJSONBody(p.path);
+    Result<OpenedFile> file = OpenRegularFile(p.path);
+    Result<std::string> body = file ? buildJSONBody(*file, p.path) : Fail(file.error());
     if (!body) {
       out << Failed(p.path, body.error()) << "\n";
       continue;

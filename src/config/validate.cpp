@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/dir_fd.h"
 #include "support/fixed.h"
 #include "support/fs.h"
 #include "support/paths.h"
@@ -41,17 +42,21 @@ Error NormalizeConfig(Config& cfg) {
   return {};
 }
 
+// The test file is made and removed inside the directory's descriptor, so
+// a link swapped in after the check cannot send it elsewhere.
 Error validateWritableDir(const std::string& dir) {
-  if (Error err = EnsureDir(dir)) return Error::Wrap("directory could not be created/found", err);
-  const std::string path = JoinPath({dir, std::string(kWriteTestPrefix) + RandomHex(8)});
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  Result<UniqueFd> dfd = OpenDir(dir, true);
+  if (!dfd) return Error::Wrap("directory could not be created/found", dfd.error());
+  const std::string name = std::string(kWriteTestPrefix) + RandomHex(8);
+  const std::string path = JoinPath({dir, name});
+  int fd = ::openat(dfd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("open", path, errno);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(dfd->get(), name.c_str(), 0);
     return SysError("close", path, err);
   }
-  if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+  if (::unlinkat(dfd->get(), name.c_str(), 0) != 0) return SysError("remove", path, errno);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "daemon/task_group.h"
 #include "daemon/watcher.h"
 #include "support/cancel.h"
+#include "support/dir_fd.h"
 #include "support/fixed.h"
 #include "support/logger.h"
 #include "support/paths.h"
@@ -67,6 +68,18 @@ bool loadValidatedConfig(const std::string& config_path, Config& cfg) {
   return true;
 }
 
+// A task that ends by an exception still leaves a record.
+void logTaskException(const std::string& path, std::exception_ptr thrown) {
+  std::string what = "unknown";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  logger().Error("Upload task ended by an exception", {{"file", path}, {"error", "unexpected exception: " + what}});
+}
+
 // Starts one upload task in the group; returns at once.
 Debouncer::Handler makeUploadHandler(Daemon& d, UploadFn upload, std::string targetUrl, std::string apiKey) {
   return [&d, upload, targetUrl = std::move(targetUrl), apiKey = std::move(apiKey)](const std::string& path) {
@@ -78,7 +91,10 @@ Debouncer::Handler makeUploadHandler(Daemon& d, UploadFn upload, std::string tar
       }
     }
     asio::co_spawn(d.workers, ((*d.uploader).*upload)(d.ctx, path, targetUrl, apiKey, std::move(onFinish)),
-                   [&d](std::exception_ptr) { d.wg.Done(); });
+                   [&d, path](std::exception_ptr thrown) {
+                     if (thrown) logTaskException(path, thrown);
+                     d.wg.Done();
+                   });
   };
 }
 
@@ -106,18 +122,24 @@ std::vector<dirWatch> buildDirWatches(Daemon& d, const Config& cfg) {
   return watches;
 }
 
-std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch>& watches) {
+// Each directory is opened once, here, without following a link a user
+// planted; the uploader reads its files through that descriptor and the
+// watch is taken on the very same directory.
+std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch>& watches, Uploader& uploader) {
   Result<std::unique_ptr<Watcher>> w = Watcher::New();
   if (!w) {
     logger().Error("Failed to create file watcher", {{"error", w.error().Text()}});
     return nullptr;
   }
   for (const dirWatch& dw : watches) {
-    if (Error err = (*w)->Add(dw.cleanPath)) {
+    Result<UniqueFd> dir = OpenDir(dw.cleanPath);
+    Error err = dir ? (*w)->Add(dw.cleanPath, dir->get()) : dir.error();
+    if (err) {
       logger().Error("Failed to watch directory", {{"path", dw.cleanPath}, {"error", err.Text()}});
       (*w)->Close();
       return nullptr;
     }
+    uploader.HoldDir(dw.cleanPath, std::move(*dir));
   }
   return std::move(*w);
 }
@@ -236,7 +258,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   bool signalled = false;
   d.uploader = NewUploader(cfg.QuarantineDir);
   d.watches = buildDirWatches(d, cfg);
-  std::unique_ptr<Watcher> watcher = mustRegisterWatcher(d.watches);
+  std::unique_ptr<Watcher> watcher = mustRegisterWatcher(d.watches, *d.uploader);
   if (!watcher) return 1;
   logWatchedDirs(d.watches);
   // Once the watches are in place: a file written from here on has its event.

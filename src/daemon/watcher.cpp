@@ -31,8 +31,10 @@ void Watcher::Close() {
   fd_ = -1;
 }
 
-Error Watcher::Add(const std::string& dir) {
-  int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
+Error Watcher::Add(const std::string& dir, int dirFd) {
+  int wd = -1;
+  if (dirFd >= 0) wd = inotify_add_watch(fd_, ("/proc/self/fd/" + std::to_string(dirFd)).c_str(), kMask | IN_ONLYDIR);
+  if (wd < 0) wd = inotify_add_watch(fd_, dir.c_str(), kMask);  // no /proc
   if (wd < 0) return SysError("inotify_add_watch", dir, errno);
   dirs_[wd] = dir;
   return {};

@@ -32,7 +32,9 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  Error Add(const std::string& dir);
+  // Watches `dir`; when `dirFd` is an open descriptor of it, the watch is
+  // taken on that very directory. Events are named after `dir`.
+  Error Add(const std::string& dir, int dirFd = -1);
   int fd() const { return fd_; }
   void Close();
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/dir_fd.h"
 #include "support/paths.h"
 
 namespace yorv {
@@ -56,25 +57,8 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Error EnsureDir(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, ENOTDIR);
-  }
-  // Make the parent first, then this element.
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    if (Error err = EnsureDir(path.substr(0, j - 1))) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, err);
-  }
-  return {};
+  Result<UniqueFd> dir = OpenDir(path, true);
+  return dir ? Error() : dir.error();
 }
 
 std::string RandomHex(size_t n) {

@@ -19,7 +19,8 @@ Error SysError(std::string_view op, std::string_view path, int errnum);
 Result<std::string> ReadFile(const std::string& path);
 
 // Creates `path` and every missing parent with mode 0755 (less the umask).
-// Succeeds when the path already is a directory.
+// Succeeds when the path already is a directory. Links on the way are
+// followed only as OpenDir (dir_fd.h) follows them.
 Error EnsureDir(const std::string& path);
 
 // Replaces `path` with `data` in one step: writes a temporary file in the

@@ -9,57 +9,45 @@
 #include "upload/uploader.h"
 
 namespace yorv {
-namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-Error CopyFile(const std::string& src, const std::string& dst) {
-  Fd in;
-  in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return SysError("open", src, errno);
-
+Error CopyFile(const OpenedFile& src, const std::string& srcShown, int dirFd, const std::string& name,
+               const std::string& dstShown) {
+  // What is at the destination now is looked at, never followed: a user's
+  // setuid file or link there must not lend its bits to root's copy.
   struct stat existing;
-  const bool had_dst = ::stat(dst.c_str(), &existing) == 0;
-  const std::string tmp = JoinPath({ParentDir(dst), "." + BaseName(dst) + ".tmp-" + RandomHex(6)});
-  Fd out;
-  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out.fd < 0) return SysError("open", tmp, errno);
+  const bool keepMode = ::fstatat(dirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(existing.st_mode);
+  const std::string tmpName = "." + name + ".tmp-" + RandomHex(6);
+  const std::string tmpShown = JoinPath({ParentDir(dstShown), tmpName});
+  UniqueFd out(::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return SysError("open", tmpShown, errno);
   auto fail = [&](Error err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
     return err;
   };
-  if (had_dst && ::fchmod(out.fd, existing.st_mode & 07777) != 0) return fail(SysError("chmod", tmp, errno));
+  if (keepMode && ::fchmod(out.get(), existing.st_mode & 0666) != 0) return fail(SysError("chmod", tmpShown, errno));
 
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(src.fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(SysError("read", src, errno));
+      return fail(SysError("read", srcShown, errno));
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(SysError("write", tmp, errno));
+        return fail(SysError("write", tmpShown, errno));
       }
       off += w;
     }
   }
   // A copy is only good once it is on disk: flush and close errors count.
-  if (::fsync(out.fd) != 0) return fail(SysError("sync", tmp, errno));
-  int rc = ::close(out.fd);
-  out.fd = -1;
-  if (rc != 0) return fail(SysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return fail(SysError("rename", dst, errno));
+  if (::fsync(out.get()) != 0) return fail(SysError("sync", tmpShown, errno));
+  if (::close(out.Release()) != 0) return fail(SysError("close", tmpShown, errno));
+  if (::renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) return fail(SysError("rename", dstShown, errno));
   return {};
 }
 

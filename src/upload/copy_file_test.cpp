@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "upload/uploader.h"
@@ -34,35 +35,54 @@ class CopyFileTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(CopyFileTest, CopiesBytesAndKeepsAnExistingFilesMode) {
+TEST_F(CopyFileTest, CopiesBytesAndKeepsOnlyTheReadWriteBitsOfARegularFile) {
   std::string data(300000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   std::ofstream(dir_ + "/src", std::ios::binary) << data;
   fs::create_directory(dir_ + "/q");
+  std::ofstream(dir_ + "/elsewhere") << "not to be touched";
+  chmod((dir_ + "/elsewhere").c_str(), 04755);
+  // What is at the destination name before the copy, and the mode after it.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"new", [](const std::string&) {}, 0644},
+      {"private", [](const std::string& p) { std::ofstream(p) << "a longer previous content"; chmod(p.c_str(), 0600); }, 0600},
+      {"setuid", [](const std::string& p) { std::ofstream(p) << "#!/bin/sh"; chmod(p.c_str(), 06777); }, 0666},
+      {"link", [&](const std::string& p) { fs::create_symlink(dir_ + "/elsewhere", p); }, 0644},
+  };
+  Result<UniqueFd> q = OpenDir(dir_ + "/q");
+  ASSERT_TRUE(q);
   mode_t old = umask(022);
-  EXPECT_FALSE(CopyFile(dir_ + "/src", dir_ + "/q/new"));
+  for (const Case& c : cases) {
+    const std::string dst = dir_ + "/q/" + c.name;
+    c.plant(dst);
+    Result<OpenedFile> src = OpenRegularFile(dir_ + "/src");
+    ASSERT_TRUE(src);
+    EXPECT_FALSE(CopyFile(*src, "src", q->get(), c.name, dst)) << c.name;
+    EXPECT_EQ(Slurp(dst), data) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst))) << c.name;
+    EXPECT_EQ(fs::status(dst).permissions(), fs::perms(c.want)) << c.name;
+  }
   umask(old);
-  EXPECT_EQ(Slurp(dir_ + "/q/new"), data);
-  EXPECT_EQ(fs::status(dir_ + "/q/new").permissions(), fs::perms(0644));
-
-  std::ofstream(dir_ + "/q/old") << "a much longer previous content than the copy";
-  chmod((dir_ + "/q/old").c_str(), 0600);
-  std::ofstream(dir_ + "/small") << "new";
-  EXPECT_FALSE(CopyFile(dir_ + "/small", dir_ + "/q/old"));
-  EXPECT_EQ(Slurp(dir_ + "/q/old"), "new");
-  EXPECT_EQ(fs::status(dir_ + "/q/old").permissions(), fs::perms(0600));
-  EXPECT_EQ(Entries(dir_ + "/q"), 2u) << "no temporary file left";
+  EXPECT_EQ(Slurp(dir_ + "/elsewhere"), "not to be touched");
+  EXPECT_EQ(fs::status(dir_ + "/elsewhere").permissions(), fs::perms(04755));
+  EXPECT_EQ(Entries(dir_ + "/q"), std::size(cases)) << "no temporary file left";
 }
 
 TEST_F(CopyFileTest, FailuresLeaveNothingBehind) {
   fs::create_directory(dir_ + "/q");
-  Error err = CopyFile(dir_ + "/missing", dir_ + "/q/x");
-  EXPECT_EQ(err.Text(), "open " + dir_ + "/missing: no such file or directory");
-  // A directory cannot be read as a file: the copy fails part-way.
-  fs::create_directory(dir_ + "/adir");
-  err = CopyFile(dir_ + "/adir", dir_ + "/q/x");
-  EXPECT_TRUE(err.Text().starts_with("read " + dir_ + "/adir: ")) << err.Text();
-  EXPECT_EQ(Entries(dir_ + "/q"), 0u);
+  fs::create_directory(dir_ + "/q/taken");  // a directory cannot be replaced by the copy
+  std::ofstream(dir_ + "/src") << "x";
+  Result<UniqueFd> q = OpenDir(dir_ + "/q");
+  Result<OpenedFile> src = OpenRegularFile(dir_ + "/src");
+  ASSERT_TRUE(q && src);
+  Error err = CopyFile(*src, "src", q->get(), "taken", "q/taken");
+  EXPECT_EQ(err.Text(), "rename q/taken: is a directory");
+  EXPECT_EQ(Entries(dir_ + "/q"), 1u);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "support/fixed.h"
 #include "support/fs.h"
@@ -32,6 +34,10 @@ Error NewHTTPError(int statusCode, std::string body, uint64_t bodyLength) {
 
 namespace {
 
+// Opens and reads of watched files: two, so one stalled read leaves the
+// other files moving.
+constexpr int kFileThreads = 2;
+
 void logCancelled(const std::string& filePath) {
   logger().Info("Upload cancelled", {{"file", filePath}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
 }
@@ -43,7 +49,41 @@ Uploader::Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client
     : quarantineDir_(std::move(quarantineDir)),
       client_(std::move(client)),
       initialDelay_(initialDelay),
-      admission_(slots) {}
+      admission_(slots),
+      files_(kFileThreads) {}
+
+Uploader::~Uploader() {
+  files_.stop();
+  files_.join();
+}
+
+void Uploader::HoldDir(std::string dir, UniqueFd fd) { dirs_.emplace_back(std::move(dir), std::move(fd)); }
+
+Result<OpenedFile> Uploader::openFile(const std::string& filePath) const {
+  const std::string dir = ParentDir(filePath);
+  for (const auto& [held, fd] : dirs_) {
+    if (held == dir) return OpenFileAt(fd.get(), BaseName(filePath), filePath);
+  }
+  return OpenRegularFile(filePath);
+}
+
+asio::awaitable<void> Uploader::offload(std::function<void()> job) {
+  std::exception_ptr thrown;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &job, &thrown](auto handler) {
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(files_, [handler = std::move(handler), ex, &job, &thrown]() mutable {
+          try {
+            job();
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          asio::dispatch(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (thrown) std::rethrow_exception(thrown);
+}
 
 std::unique_ptr<Uploader> NewUploader(const std::string& quarantineDir) {
   return std::make_unique<Uploader>(quarantineDir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);
@@ -77,7 +117,20 @@ asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string 
     Error err;
     {
       SlotGuard slot(admission_);
-      err = co_await send(*this, ctx, filePath, targetUrl, apiKey);
+      // A fault inside a sender is one failed attempt, not a lost task.
+      std::optional<std::string> thrown;
+      try {
+        err = co_await send(*this, ctx, filePath, targetUrl, apiKey);
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      } catch (...) {
+        thrown = "unknown";
+      }
+      if (thrown) {
+        err = Error::New("unexpected exception: " + *thrown);
+        logger().Error("Upload attempt ended by an exception",
+                       {{"file", filePath}, {"attempt", attempt + 1}, {"error", err.Text()}});
+      }
     }
     if (!err) {
       if (onFinish) co_await onFinish();
@@ -97,7 +150,7 @@ asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string 
   }
   logger().Error("Failed to upload file after multiple retries",
                  {{"file", filePath}, {"error", lastErr.Text()}, {"status", "failed"}});
-  copyToQuarantine(filePath);
+  co_await offload([&] { copyToQuarantine(filePath); });
   if (onFinish) co_await onFinish();
 }
 
@@ -142,12 +195,18 @@ void Uploader::copyToQuarantine(const std::string& filePath) {
                   {{"file", filePath}, {"status", "failed_not_quarantined"}});
     return;
   }
-  if (Error err = EnsureDir(quarantineDir_)) {
-    logger().Error("Failed to create quarantine directory", {{"dir", quarantineDir_}, {"error", err.Text()}});
+  // Reached without following a link a user planted, and held: the
+  // copy lands in this very directory whatever is renamed meanwhile.
+  Result<UniqueFd> dir = OpenDir(quarantineDir_, true);
+  if (!dir) {
+    logger().Error("Failed to create quarantine directory", {{"dir", quarantineDir_}, {"error", dir.error().Text()}});
     return;
   }
-  const std::string dest = JoinPath({quarantineDir_, BaseName(filePath)});
-  if (Error err = CopyFile(filePath, dest)) {
+  const std::string name = BaseName(filePath);
+  const std::string dest = JoinPath({quarantineDir_, name});
+  Result<OpenedFile> src = openFile(filePath);
+  Error err = src ? CopyFile(*src, filePath, dir->get(), name, dest) : src.error();
+  if (err) {
     logger().Error("Failed to copy file to quarantine", {{"file", filePath}, {"dest", dest}, {"error", err.Text()}});
     return;
   }

@@ -6,13 +6,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/cancel.h"
+#include "support/dir_fd.h"
 #include "support/error.h"
 #include "upload/admission.h"
 #include "upload/http_client.h"
@@ -34,6 +38,12 @@ class Uploader {
 
   Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client,
            std::chrono::milliseconds initialDelay, SlotLimits slots = {});
+  ~Uploader();
+
+  // Files in `dir` (spelled as the paths given to the uploads) are opened
+  // through `fd`, held from start: a directory renamed away and replaced by
+  // a link stays the one read. Call before any upload starts.
+  void HoldDir(std::string dir, UniqueFd fd);
 
   boost::asio::awaitable<void> UploadJSON(CancelContext& ctx, std::string filePath, std::string targetUrl,
                                           std::string apiKey, FinishHook onFinish = {});
@@ -50,6 +60,16 @@ class Uploader {
 
   void copyToQuarantine(const std::string& filePath);
 
+  // Opens a file to send or copy, relative to its held directory (else to
+  // its parent reached by OpenDir): a regular file, never through a link.
+  Result<OpenedFile> openFile(const std::string& filePath) const;
+
+  // Runs `job` on a small pool of its own, for opens and reads that may
+  // block (a slow or network file system), and resumes on the caller's
+  // executor; timers and other tasks go on meanwhile. An exception from
+  // `job` is rethrown here.
+  boost::asio::awaitable<void> offload(std::function<void()> job);
+
   HttpClient& client() { return *client_; }
   Admission& admission() { return admission_; }
 
@@ -58,6 +78,8 @@ class Uploader {
   const std::unique_ptr<HttpClient> client_;
   const std::chrono::milliseconds initialDelay_;
   Admission admission_;
+  std::vector<std::pair<std::string, UniqueFd>> dirs_;
+  boost::asio::thread_pool files_;
 };
 
 // An Uploader with the process's HTTP client (30 s per exchange) and the
@@ -70,9 +92,13 @@ boost::asio::awaitable<Error> sendJSONBody(Uploader& up, CancelContext& ctx, con
 boost::asio::awaitable<Error> sendMultipart(Uploader& up, CancelContext& ctx, const std::string& filePath,
                                             const std::string& targetUrl, const std::string& apiKey);
 
-// Copies src to dst through a temporary file in dst's directory that is
-// flushed and renamed into place, so dst is never a partial copy. An
-// existing dst keeps its permission bits; a new one gets 0644 less umask.
-Error CopyFile(const std::string& src, const std::string& dst);
+// Copies the freshly opened `src` into the directory `dirFd` as `name`
+// through a temporary file made there (O_EXCL|O_NOFOLLOW), flushed and
+// renamed into place: the destination is never a partial copy and no link
+// at either name is written through. An existing regular file there keeps
+// its read and write bits only; anything else gives 0644 less umask.
+// `srcShown` and `dstShown` name the two in errors.
+Error CopyFile(const OpenedFile& src, const std::string& srcShown, int dirFd, const std::string& name,
+               const std::string& dstShown);
 
 }  // namespace yorv

@@ -273,6 +273,31 @@ TEST_F(RetryTest, Outcomes) {
   }
 }
 
+// A fault inside a sender (here memory running out) is one failed attempt
+// with a record, and the task goes on to its end.
+TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
+  Uploader up = MakeUploader(dir_ + "/q");
+  CancelContext ctx;
+  int calls = 0;
+  const Uploader::Sender throwing = [&](Uploader&, CancelContext&, const std::string&, const std::string&,
+                                        const std::string&) -> asio::awaitable<Error> {
+    ++calls;
+    throw std::bad_alloc();
+    co_return Error();
+  };
+  testing::internal::CaptureStdout();
+  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", throwing));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(calls, 5);
+  EXPECT_NE(out.find("level=ERROR msg=\"Upload attempt ended by an exception\" file=" + file_ +
+                     " attempt=5 error=\"unexpected exception: std::bad_alloc\""),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" + file_), std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::exists(dir_ + "/q/4711.json"));
+}
+
 TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
   Uploader up = MakeUploader(dir_ + "/q");
   CancelContext ctx;

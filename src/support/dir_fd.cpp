@@ -1,0 +1,160 @@
+#include "support/dir_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "support/fs.h"
+#include "support/paths.h"
+
+namespace yorv {
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+struct Walk {
+  bool create = false;
+  int links = 0;
+};
+
+Result<UniqueFd> OpenStart(bool absolute) {
+  int fd = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", absolute ? "/" : ".", errno));
+  return UniqueFd(fd);
+}
+
+// Walks `path` from `cur`, one component at a time; returns an O_PATH
+// descriptor of the directory reached.
+Result<UniqueFd> WalkFrom(UniqueFd cur, const std::string& path, Walk& w) {
+  const char* op = w.create ? "mkdir" : "open";
+  size_t pos = 0;
+  while (pos < path.size()) {
+    if (path[pos] == '/') {
+      ++pos;
+      continue;
+    }
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(pos, end - pos);
+    const std::string shown = path.substr(0, end);
+    pos = end;
+    if (name == ".") continue;
+
+    int fd = ::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && w.create) {
+      if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError(op, shown, errno));
+      fd = ::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return Fail(SysError(op, shown, errno));
+    UniqueFd next(fd);
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return Fail(SysError("stat", shown, errno));
+    if (S_ISDIR(st.st_mode)) {
+      cur = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) return Fail(SysError(op, shown, ENOTDIR));
+    // The owner is read from the very link that is then read, so a link
+    // swapped in between cannot pass as the one checked.
+    if (!TrustedLinkOwner(st.st_uid)) {
+      return Fail(Error::New(std::string(op) + " " + shown + ": a symbolic link owned by uid " +
+                             std::to_string(st.st_uid) + " is not followed"));
+    }
+    if (++w.links > kMaxLinks) return Fail(SysError(op, shown, ELOOP));
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+    if (n < 0) return Fail(SysError("readlink", shown, errno));
+    if (static_cast<size_t>(n) == sizeof target) return Fail(SysError("readlink", shown, ENAMETOOLONG));
+    const std::string to(target, static_cast<size_t>(n));
+    UniqueFd from;
+    if (!to.empty() && to[0] == '/') {
+      Result<UniqueFd> root = OpenStart(true);
+      if (!root) return root;
+      from = std::move(*root);
+    } else {
+      from = std::move(cur);  // relative to the directory that holds the link
+    }
+    Result<UniqueFd> reached = WalkFrom(std::move(from), to, w);
+    if (!reached) return reached;
+    cur = std::move(*reached);
+  }
+  return cur;
+}
+
+std::string LimitText(size_t limit) {
+  if (limit >= (1u << 20) && limit % (1u << 20) == 0) return std::to_string(limit >> 20) + " MiB";
+  return std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenDir(const std::string& path, bool create) {
+  if (path.empty()) return Fail(SysError(create ? "mkdir" : "open", path, ENOENT));
+  Result<UniqueFd> start = OpenStart(path[0] == '/');
+  if (!start) return start;
+  Walk w{create};
+  Result<UniqueFd> dir = WalkFrom(std::move(*start), path, w);
+  if (!dir) return dir;
+  // The walk holds O_PATH descriptors; the caller gets one it can read.
+  int fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail(SysError("open", shown, EINVAL));
+  }
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(Error::New("open " + shown + ": a symbolic link is not followed"));
+    return Fail(SysError("open", shown, errno));
+  }
+  OpenedFile file{UniqueFd(fd)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + shown + ": not a regular file"));
+  file.size = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
+Result<OpenedFile> OpenRegularFile(const std::string& path) {
+  Result<UniqueFd> dir = OpenDir(ParentDir(path));
+  if (!dir) return Fail(dir.error());
+  return OpenFileAt(dir->get(), BaseName(path), path);
+}
+
+Result<std::string> ReadOpened(const OpenedFile& file, const std::string& shown, size_t limit) {
+  auto tooLarge = [&] { return Fail(Error::New("read " + shown + ": file is larger than " + LimitText(limit))); };
+  if (file.size > limit) return tooLarge();
+  // One byte more than the size is asked for: a read that stops short of it
+  // is the end, so a settled file takes a single read.
+  std::string data(static_cast<size_t>(file.size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (got > limit) return tooLarge();
+      data.resize(std::min(limit + 1, data.size() * 2 + 4096));  // the file grew
+    }
+    ssize_t n = ::read(file.fd.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", shown, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got == file.size && file.size > 0) break;
+  }
+  if (got > limit) return tooLarge();
+  data.resize(got);
+  return data;
+}
+
+}  // namespace yorv

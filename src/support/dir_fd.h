@@ -1,0 +1,41 @@
+// Opening directories and files that an ordinary user owns, as root,
+// without being led elsewhere by a symbolic link the user planted. Errors
+// read "<op> <path>: <reason>" as in fs.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "support/error.h"
+#include "support/unique_fd.h"
+
+namespace yorv {
+
+// Opens the directory `path` one component at a time (relative paths from
+// the working directory). A symbolic link on the way is followed only when
+// root or this process's own user owns it, such as /var/run -> /run; any
+// other link is refused. With `create`, missing components are made with
+// mkdirat, mode 0755 less the umask.
+Result<UniqueFd> OpenDir(const std::string& path, bool create = false);
+
+struct OpenedFile {
+  UniqueFd fd;
+  uint64_t size = 0;  // at the open
+};
+
+// Opens `name`, a single path component, in the directory `dirFd` for
+// reading: never through a symbolic link, never blocking (a FIFO is not
+// waited for), and only when it is a regular file. `shown` names the file
+// in errors.
+Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::string& shown);
+
+// OpenDir on the parent of `path`, then OpenFileAt on its base name.
+Result<OpenedFile> OpenRegularFile(const std::string& path);
+
+// Reads the rest of `file` into memory. More than `limit` bytes is an error
+// ("read <shown>: larger than <limit> bytes"), found without holding more
+// than `limit` + 1 bytes whatever the file claims or holds.
+Result<std::string> ReadOpened(const OpenedFile& file, const std::string& shown, size_t limit);
+
+}  // namespace yorv

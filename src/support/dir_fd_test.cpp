@@ -1,0 +1,106 @@
+#include "support/dir_fd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace yorv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DirFd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yorv-dirfd-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // A symbolic link at `at` to `to`, owned by `uid`.
+  void Link(const std::string& to, const std::string& at, uid_t uid) {
+    fs::create_symlink(to, at);
+    ASSERT_EQ(lchown(at.c_str(), uid, uid), 0) << at;
+  }
+  std::string dir_;
+};
+
+TEST_F(DirFd, OpensOnlyRegularFilesAndNeverThroughALink) {
+  std::ofstream(dir_ + "/plain.json") << "{}";
+  fs::create_symlink(dir_ + "/plain.json", dir_ + "/link.json");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.json").c_str(), 0600), 0);  // no writer: an open that waited would hang here
+  fs::create_directory(dir_ + "/dir.json");
+  Result<UniqueFd> dir = OpenDir(dir_);
+  ASSERT_TRUE(dir) << dir.error().Text();
+  const std::pair<const char*, const char*> refused[] = {
+      {"link.json", ": a symbolic link is not followed"},
+      {"fifo.json", ": not a regular file"},
+      {"dir.json", ": not a regular file"},
+      {"gone.json", ": no such file or directory"},
+      {"..", ": invalid argument"},
+  };
+  for (const auto& [name, why] : refused) {
+    Result<OpenedFile> f = OpenFileAt(dir->get(), name, "shown/" + std::string(name));
+    ASSERT_FALSE(f) << name;
+    EXPECT_EQ(f.error().Text(), "open shown/" + std::string(name) + why);
+  }
+  Result<OpenedFile> f = OpenRegularFile(dir_ + "/plain.json");
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->size, 2u);
+  EXPECT_EQ(*ReadOpened(*f, "p", 100), "{}");
+}
+
+TEST_F(DirFd, ReadOpenedHoldsNoMoreThanItsLimit) {
+  const std::string p = dir_ + "/f";
+  auto open = [&] {
+    Result<OpenedFile> f = OpenRegularFile(p);
+    EXPECT_TRUE(f);
+    return std::move(*f);
+  };
+  std::ofstream(p) << std::string(1000, 'a');
+  EXPECT_EQ(ReadOpened(open(), "f", 1000)->size(), 1000u);
+  EXPECT_EQ(ReadOpened(open(), "f", 999).error().Text(), "read f: file is larger than 999 bytes");
+  // A sparse file far above the limit fails at once, without being read.
+  ASSERT_EQ(truncate(p.c_str(), off_t(1) << 40), 0);
+  EXPECT_EQ(ReadOpened(open(), "f", 16 << 20).error().Text(), "read f: file is larger than 16 MiB");
+  // A file that grows past the limit after its size was taken.
+  ASSERT_EQ(truncate(p.c_str(), 10), 0);
+  OpenedFile grown = open();
+  ASSERT_EQ(truncate(p.c_str(), 5000), 0);
+  EXPECT_EQ(ReadOpened(grown, "f", 4096).error().Text(), "read f: file is larger than 4096 bytes");
+  ASSERT_EQ(truncate(p.c_str(), 10), 0);
+  OpenedFile within = open();
+  ASSERT_EQ(truncate(p.c_str(), 3000), 0);
+  Result<std::string> all = ReadOpened(within, "f", 4096);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(all->size(), 3000u);
+}
+
+TEST_F(DirFd, FollowsOnlyLinksRootOwns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  fs::create_directories(dir_ + "/real/sub");
+  fs::create_directories(dir_ + "/user");
+  Link(dir_ + "/real", dir_ + "/by-root", 0);
+  Link("real/sub", dir_ + "/relative", 0);
+  Link(dir_ + "/real", dir_ + "/user/by-user", 1000);
+  Link(dir_ + "/user/by-user", dir_ + "/chain", 0);  // root's link to the user's link
+
+  EXPECT_TRUE(OpenDir(dir_ + "/by-root/sub"));
+  EXPECT_TRUE(OpenDir(dir_ + "/relative"));
+  ASSERT_TRUE(OpenDir(dir_ + "/by-root/made/deeper", true));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/real/made/deeper"));
+
+  for (const std::string& path : {dir_ + "/user/by-user", dir_ + "/user/by-user/sub", dir_ + "/chain/x"}) {
+    Result<UniqueFd> d = OpenDir(path, true);
+    ASSERT_FALSE(d) << path;
+    EXPECT_EQ(d.error().Text(), "mkdir " + dir_ + "/user/by-user: a symbolic link owned by uid 1000 is not followed");
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/real/x"));
+}
+
+}  // namespace
+}  // namespace yorv

@@ -1,19 +1,14 @@
 #include "cli/send.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "body/json_body.h"
 #include "body/multipart_body.h"
 #include "config/config.h"
+#include "support/dir_fd.h"
 #include "support/fixed.h"
 #include "support/fs.h"
 #include "support/logger.h"
 #include "support/paths.h"
 #include "support/text.h"
-#include "support/unique_fd.h"
 #include "upload/send_files.h"
 
 namespace yorv::cli {
@@ -22,12 +17,9 @@ namespace {
 // The size of a file opened as the daemon opens watched files: no link
 // followed, no wait on a FIFO, regular files only.
 Result<uint64_t> OpenedSize(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Fail(SysError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::New(path + " is not a regular file"));
-  return static_cast<uint64_t>(st.st_size);
+  Result<OpenedFile> file = OpenRegularFile(path);
+  if (!file) return Fail(file.error());
+  return file->size;
 }
 
 struct Planned {

@@ -172,8 +172,8 @@ TEST_F(SendE2E, FilesThatCannotGoAndAttempts) {
       "failed " + json_ + "/ok.json: HTTP Error: status code 503, body: busy\n",
       "failed " + json_ + "/notes.txt: not a .json or .pdf file\n",
       "failed " + json_ + "/empty.json: file is empty\n",
-      "failed " + json_ + "/link.json: open " + json_ + "/link.json: too many levels of symbolic links\n",
-      "failed " + json_ + "/fifo.json: " + json_ + "/fifo.json is not a regular file\n",
+      "failed " + json_ + "/link.json: open " + json_ + "/link.json: a symbolic link is not followed\n",
+      "failed " + json_ + "/fifo.json: open " + json_ + "/fifo.json: not a regular file\n",
       "failed " + json_ + "/missing.json: open " + json_ + "/missing.json: no such file or directory\n",
   };
   for (const std::string& line : want) EXPECT_NE(r.out.find(line), npos) << line << r.out;

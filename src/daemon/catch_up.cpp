@@ -50,9 +50,12 @@ std::unique_ptr<CatchUp> CatchUp::Open(const std::string& stateDir, std::vector<
     return c;
   }
   // Entries of files that are gone are dropped; the rest stay.
-  Error err = journal.Compact([](const std::string& path) {
+  Error err = journal.Compact([&c](const std::string& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    const Dir* dir = c->DirOf(path);
+    const int rc = dir ? ::fstatat(dir->fd, BaseName(path).c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                       : ::lstat(path.c_str(), &st);
+    return rc == 0 || (errno != ENOENT && errno != ENOTDIR);
   });
   if (err) logger().Warn("Catch-up journal could not be compacted", {{"file", journal.Path()}, {"error", err.Text()}});
   return c;
@@ -60,11 +63,22 @@ std::unique_ptr<CatchUp> CatchUp::Open(const std::string& stateDir, std::vector<
 
 CatchUp::~CatchUp() { writer_.join(); }
 
+const CatchUp::Dir* CatchUp::DirOf(const std::string& path) const {
+  const std::string parent = ParentDir(path);
+  for (const Dir& dir : dirs_) {
+    if (dir.path == parent) return &dir;
+  }
+  return nullptr;
+}
+
 void CatchUp::ForEachFile(const std::function<void(const std::string& path, const FileStamp& stamp)>& fn) const {
   for (const Dir& dir : dirs_) {
-    DIR* d = ::opendir(dir.path.c_str());
+    // A description of its own, so each listing starts at the beginning.
+    const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (d == nullptr) {
       logger().Warn("Catch-up: directory not readable", {{"dir", dir.path}, {"error", ErrnoText(errno)}});
+      if (fd >= 0) ::close(fd);
       continue;
     }
     while (const dirent* e = ::readdir(d)) {
@@ -88,7 +102,9 @@ size_t CatchUp::Scan(const std::function<void(const std::string& path)>& emit) c
 }
 
 std::optional<FileStamp> CatchUp::Stamp(const std::string& path) const {
-  Result<FileStamp> stamp = StampAt(AT_FDCWD, path);
+  const Dir* dir = DirOf(path);
+  if (dir == nullptr) return std::nullopt;
+  Result<FileStamp> stamp = StampAt(dir->fd, BaseName(path));
   if (!stamp) return std::nullopt;
   return *stamp;
 }

@@ -24,6 +24,7 @@ class CatchUp {
   struct Dir {
     std::string path;  // clean
     std::string ext;   // lower case, with its dot
+    int fd = -1;       // the directory held from start (borrowed), read instead of `path`
   };
 
   // Opens the journal in `stateDir` and drops the entries of files that are
@@ -50,6 +51,7 @@ class CatchUp {
   CatchUp(std::unique_ptr<Journal> journal, std::vector<Dir> dirs)
       : journal_(std::move(journal)), dirs_(std::move(dirs)) {}
   void ForEachFile(const std::function<void(const std::string& path, const FileStamp& stamp)>& fn) const;
+  const Dir* DirOf(const std::string& path) const;
   void FlushLoop();
 
   struct Pending {

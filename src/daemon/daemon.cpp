@@ -169,9 +169,9 @@ void catchUpScan(const Daemon& d) {
   logger().Info("Catch-up scan", {{"files", static_cast<long long>(n)}});
 }
 
-std::vector<CatchUp::Dir> catchUpDirs(const std::vector<dirWatch>& watches, const Config& cfg) {
-  std::vector<CatchUp::Dir> dirs{{watches[0].cleanPath, ".json"}};
-  if (!cfg.PdfDir.empty()) dirs.push_back({watches[1].cleanPath, ".pdf"});
+std::vector<CatchUp::Dir> catchUpDirs(const std::vector<dirWatch>& watches, const Config& cfg, const Uploader& up) {
+  std::vector<CatchUp::Dir> dirs{{watches[0].cleanPath, ".json", up.HeldDir(watches[0].cleanPath)}};
+  if (!cfg.PdfDir.empty()) dirs.push_back({watches[1].cleanPath, ".pdf", up.HeldDir(watches[1].cleanPath)});
   return dirs;
 }
 
@@ -263,7 +263,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   logWatchedDirs(d.watches);
   // Once the watches are in place: a file written from here on has its event.
   if (cfg.CatchUp) {
-    d.catchUp = CatchUp::Open(state_dir, catchUpDirs(d.watches, cfg));
+    d.catchUp = CatchUp::Open(state_dir, catchUpDirs(d.watches, cfg, *d.uploader));
     if (d.catchUp) catchUpScan(d);
   }
 

@@ -59,6 +59,13 @@ Uploader::~Uploader() {
 
 void Uploader::HoldDir(std::string dir, UniqueFd fd) { dirs_.emplace_back(std::move(dir), std::move(fd)); }
 
+int Uploader::HeldDir(const std::string& dir) const {
+  for (const auto& [held, fd] : dirs_) {
+    if (held == dir) return fd.get();
+  }
+  return -1;
+}
+
 Result<OpenedFile> Uploader::openFile(const std::string& filePath) const {
   const std::string dir = ParentDir(filePath);
   for (const auto& [held, fd] : dirs_) {

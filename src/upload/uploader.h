@@ -44,6 +44,8 @@ class Uploader {
   // through `fd`, held from start: a directory renamed away and replaced by
   // a link stays the one read. Call before any upload starts.
   void HoldDir(std::string dir, UniqueFd fd);
+  // The descriptor held for `dir`, or -1; valid while the uploader lives.
+  int HeldDir(const std::string& dir) const;
 
   boost::asio::awaitable<void> UploadJSON(CancelContext& ctx, std::string filePath, std::string targetUrl,
                                           std::string apiKey, FinishHook onFinish = {});

@@ -56,8 +56,8 @@ TEST(NormalizeBaseURL, ErrorsShowNoPassword) {
     Result<std::string> got = normalizeBaseURL(url);
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().Text().find("pa55"), std::string::npos) << got.error().Text();
-    EXPECT_TRUE(got.error().Text().starts_with("parse \"") && got.error().Text().find("svc:xxxxx@h") != std::string::npos)
-        << got.error().Text();
+    EXPECT_TRUE(got.error().Text().starts_with("parse \"")) << got.error().Text();
+    EXPECT_NE(got.error().Text().find("svc:xxxxx@h"), std::string::npos) << got.error().Text();
   }
 }
 

@@ -140,7 +140,8 @@ CURL* HandlePool::Take(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   // A POST to an https address is never carried on over plain http.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, strncasecmp(t.req.url.c_str(), "https:", 6) == 0 ? "https" : "http,https");
+  const bool tls = strncasecmp(t.req.url.c_str(), "https:", 6) == 0;
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   return e;

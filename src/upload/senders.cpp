@@ -17,19 +17,19 @@ asio::awaitable<Error> sendJSONBody(Uploader& up, CancelContext& ctx, const std:
   co_return co_await up.sendRequest(ctx, targetUrl, std::move(*body), "application/json", apiKey);
 }
 
+// The file is streamed from its open descriptor into the request, with
+// the length it had at the open: no PDF is held in memory.
 asio::awaitable<Error> sendMultipart(Uploader& up, CancelContext& ctx, const std::string& filePath,
                                      const std::string& targetUrl, const std::string& apiKey) {
+  Result<OpenedFile> file = Fail(Error());
+  co_await up.offload([&] { file = up.openFile(filePath); });
+  if (!file) co_return file.error();
   MultipartForm form = buildMultipartForm(filePath);
-  Result<std::string> content = Fail(Error());
-  co_await up.offload([&] {
-    Result<OpenedFile> file = up.openFile(filePath);
-    content = file ? ReadOpened(*file, filePath, SIZE_MAX - 1) : Fail(file.error());
-  });
-  if (!content) co_return content.error();
-  std::string body = std::move(form.head);
-  body += *content;
-  body += form.tail;
-  co_return co_await up.sendRequest(ctx, targetUrl, std::move(body), std::move(form.contentType), apiKey);
+  HttpRequest req{targetUrl, std::move(form.head), std::move(form.contentType), apiKey};
+  req.file = std::move(file->fd);
+  req.fileSize = file->size;
+  req.tail = std::move(form.tail);
+  co_return co_await up.sendRequest(ctx, std::move(req));
 }
 
 }  // namespace yorv

@@ -186,7 +186,14 @@ auto AsyncPost(HttpClient& client, HttpRequest req, CancelContext& ctx, Admissio
 
 asio::awaitable<Error> Uploader::sendRequest(CancelContext& ctx, const std::string& targetUrl, std::string body,
                                              std::string contentType, const std::string& apiKey) {
+  // A named request, not a temporary in the co_await: g++ 12 destroys such
+  // a temporary twice.
   HttpRequest req{targetUrl, std::move(body), std::move(contentType), apiKey};
+  co_return co_await sendRequest(ctx, std::move(req));
+}
+
+asio::awaitable<Error> Uploader::sendRequest(CancelContext& ctx, HttpRequest req) {
+  const std::string targetUrl = req.url;
   Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), ctx, admission_, asio::use_awaitable);
   if (!resp) co_return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {

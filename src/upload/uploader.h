@@ -59,6 +59,8 @@ class Uploader {
   // any other status, or the client's error.
   boost::asio::awaitable<Error> sendRequest(CancelContext& ctx, const std::string& targetUrl, std::string body,
                                             std::string contentType, const std::string& apiKey);
+  // The same for a whole request, such as one that streams a file.
+  boost::asio::awaitable<Error> sendRequest(CancelContext& ctx, HttpRequest req);
 
   void copyToQuarantine(const std::string& filePath);
 

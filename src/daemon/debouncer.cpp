@@ -106,19 +106,24 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
     firing = false;
     if (!heap.empty()) {
       ArmWake();
-    } else if (byPath.empty() && peak > kKeepAfterBurst) {
-      ReleaseTables();
+      return;
     }
-  }
-
-  // Under mu, with nothing pending: a burst's tables and the heap it freed
-  // are handed back, as the HTTP client does after a burst.
-  void ReleaseTables() {
-    peak = 0;
-    std::vector<Entry>().swap(heap);
-    std::unordered_map<uint64_t, Arming>().swap(pending);
-    std::unordered_map<std::string, uint64_t>().swap(byPath);
-    malloc_trim(0);
+    if (byPath.empty() && peak > kKeepAfterBurst) {
+      // Nothing pending after a burst: its tables and the heap it freed are
+      // handed back, as the HTTP client does after a burst; events wait for
+      // the lock only while the tables are swapped out.
+      peak = 0;
+      {
+        std::vector<Entry> oldHeap;
+        std::unordered_map<uint64_t, Arming> oldPending;
+        std::unordered_map<std::string, uint64_t> oldByPath;
+        oldHeap.swap(heap);
+        oldPending.swap(pending);
+        oldByPath.swap(byPath);
+        lock.unlock();
+      }
+      malloc_trim(0);
+    }
   }
 };
 

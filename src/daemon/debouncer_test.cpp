@@ -71,6 +71,25 @@ TEST(Debouncer, FloodKeepsOneArmingPerPath) {
   pool.join();
 }
 
+// After a burst large enough for its tables to be handed back, the next
+// events are debounced as before.
+TEST(Debouncer, WorksOnAfterABurstIsHandedBack) {
+  boost::asio::thread_pool pool(1);
+  Calls calls;
+  auto d = NewDebouncer(pool.get_executor(), 50ms, [&](const std::string& p) { calls.Add(p); });
+  for (int i = 0; i < 3000; ++i) d->Handle({"/in/" + std::to_string(i) + ".json", kOpCreate});
+  for (int i = 0; i < 500 && d->TrackedPaths() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls.Size(), 3000u);
+  std::this_thread::sleep_for(20ms);  // the worker hands the tables back after the last call
+  d->Handle({"/in/next.json", kOpCreate});
+  d->Handle({"/in/next.json", kOpWrite});
+  EXPECT_EQ(d->QueuedArmings(), 1u);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(calls.Size(), 3001u);
+  EXPECT_EQ(calls.list.back().first, "/in/next.json");
+  pool.join();
+}
+
 // A re-armed path is due when its last event says, not when it was first
 // queued: it fires before a path first seen after that last event.
 TEST(Debouncer, ReArmedPathKeepsItsPlaceByDueTime) {

@@ -190,5 +190,20 @@ TEST(HttpAnswers, A2xxIsDeliveredWhateverBecomesOfItsBody) {
   }
 }
 
+// A client error names the address, never a password it holds.
+TEST(HttpAnswers, ErrorsShowNoPassword) {
+  int port;
+  {
+    TestHttpServer gone;
+    port = gone.port();
+  }
+  auto client = NewHttpClient(30s);
+  const std::string at = "127.0.0.1:" + std::to_string(port) + "/x";
+  auto resp = PostAndWait(*client, {"http://svc:pa55@" + at, "x", "a", "k"});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Text().starts_with("POST http://svc:xxxxx@" + at + ": ")) << resp.error().Text();
+  EXPECT_EQ(resp.error().Text().find("pa55"), std::string::npos) << resp.error().Text();
+}
+
 }  // namespace
 }  // namespace yorv

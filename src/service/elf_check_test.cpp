@@ -17,6 +17,12 @@ struct Header {
   uint16_t type = ET_EXEC;
   uint16_t machine = EM_X86_64;
   size_t keep = 0;  // bytes to keep; 0: the whole header plus some body
+  // 64-bit only: one program header after the ELF header, and where the
+  // section header table is said to be.
+  uint32_t p_type = 0;  // 0: no program header
+  uint64_t p_offset = 0, p_filesz = 0;
+  uint64_t shoff = 0;
+  uint16_t shnum = 0;
 };
 
 std::string Build(const Header& h) {
@@ -32,6 +38,27 @@ std::string Build(const Header& h) {
   };
   put(16, h.type);
   put(18, h.machine);
+  if (h.p_type != 0) {
+    Elf64_Ehdr e;
+    std::memcpy(&e, b.data(), sizeof e);
+    e.e_phoff = sizeof e;
+    e.e_phentsize = sizeof(Elf64_Phdr);
+    e.e_phnum = 1;
+    Elf64_Phdr ph{};
+    ph.p_type = h.p_type;
+    ph.p_offset = h.p_offset;
+    ph.p_filesz = h.p_filesz;
+    std::memcpy(b.data(), &e, sizeof e);
+    b.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+  }
+  if (h.shnum != 0) {
+    Elf64_Ehdr e;
+    std::memcpy(&e, b.data(), sizeof e);
+    e.e_shoff = h.shoff;
+    e.e_shentsize = sizeof(Elf64_Shdr);
+    e.e_shnum = h.shnum;
+    std::memcpy(b.data(), &e, sizeof e);
+  }
   b += std::string(64, 'B');
   if (h.keep) b.resize(h.keep);
   return b;
@@ -74,6 +101,22 @@ TEST_F(ElfCheckTest, RealProgramOfThisMachinePasses) {
   EXPECT_FALSE(CheckProgramFile(dir_ + "/true", HostArch()));
 }
 
+// A registry that closes the connection early leaves a file that starts
+// like the program and ends anywhere.
+TEST_F(ElfCheckTest, CutCopyOfARealProgramIsRefused) {
+  if (*HostArch() == '\0') GTEST_SKIP() << "no architecture name for this machine";
+  const std::string whole = Put(std::string());
+  std::filesystem::copy_file("/proc/self/exe", whole, std::filesystem::copy_options::overwrite_existing);
+  const auto size = std::filesystem::file_size(whole);
+  ASSERT_GT(size, 64u * 1024);
+  for (uintmax_t keep : {uintmax_t{64 * 1024}, size - 1}) {
+    std::filesystem::resize_file(whole, keep);
+    const std::string text = CheckProgramFile(whole, HostArch()).Text();
+    EXPECT_TRUE(text.starts_with("downloaded file is incomplete: its ")) << keep << ": " << text;
+    EXPECT_TRUE(text.ends_with(", the file has " + std::to_string(keep))) << text;
+  }
+}
+
 TEST_F(ElfCheckTest, AcceptedHeaders) {
   struct Case {
     const char* arch;
@@ -83,6 +126,11 @@ TEST_F(ElfCheckTest, AcceptedHeaders) {
       {"amd64", {.type = ET_DYN}},
       {"arm64", {.machine = EM_AARCH64}},
       {"arm", {.cls = ELFCLASS32, .type = ET_DYN, .machine = EM_ARM}},
+      // 64 + 56 header bytes and 64 of body: a segment and a table that end
+      // exactly at the end of the file.
+      {"amd64", {.p_type = PT_LOAD, .p_offset = 120, .p_filesz = 64}},
+      {"amd64", {.p_type = PT_LOAD, .p_offset = 0, .p_filesz = 184, .shoff = 120, .shnum = 1}},
+      {"amd64", {.p_type = PT_NOTE, .p_offset = 1 << 20, .p_filesz = 1}},  // not loaded: not looked at
   };
   for (const Case& c : cases) {
     Error err = CheckProgramFile(Put(Build(c.h)), c.arch);
@@ -117,6 +165,14 @@ TEST_F(ElfCheckTest, RefusedFilesSayWhy) {
       {"object file", Build({.type = ET_REL}), "amd64", "downloaded file is not an executable program (ELF type 1)"},
       {"core dump", Build({.type = ET_CORE}), "amd64", "downloaded file is not an executable program (ELF type 4)"},
       {"unknown arch", Build({}), "sparc", "no known program format for architecture sparc"},
+      {"segment past the end", Build({.p_type = PT_LOAD, .p_offset = 120, .p_filesz = 65}), "amd64",
+       "downloaded file is incomplete: its loadable segment 0 ends at byte 185, the file has 184"},
+      {"segment starts past the end", Build({.p_type = PT_LOAD, .p_offset = ~0ull - 10, .p_filesz = 20}), "amd64",
+       "downloaded file is incomplete: its loadable segment 0 ends at byte 18446744073709551615, the file has 184"},
+      {"program headers cut", Build({.keep = 100, .p_type = PT_LOAD}), "amd64",
+       "downloaded file is incomplete: its program header table ends at byte 120, the file has 100"},
+      {"section headers past the end", Build({.shoff = 184, .shnum = 2}), "amd64",
+       "downloaded file is incomplete: its section header table ends at byte 312, the file has 128"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CheckProgramFile(Put(c.bytes), c.arch).Text(), c.want) << c.what;

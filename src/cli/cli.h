@@ -54,10 +54,11 @@ int Dispatch(const Tree& tree, const std::vector<std::string>& args, std::ostrea
 // empty for any other shell.
 std::string CompletionScript(const Tree& tree, const std::string& shell);
 
-// The program's own tree with the real bodies.
-Tree ProgramTree();
+// The program's own tree with the real bodies; `update` downloads from
+// `registry_base`.
+Tree ProgramTree(const std::string& registry_base);
 
 // Entry point: dispatches the process arguments over ProgramTree().
-int Execute(int argc, char** argv);
+int Execute(int argc, char** argv, const std::string& registry_base);
 
 }  // namespace yorv::cli

@@ -45,7 +45,7 @@ ServicePaths FixedServicePaths() {
 
 }  // namespace
 
-Tree ProgramTree() {
+Tree ProgramTree(const std::string& registry_base) {
   Tree t;
   t.name = "yorv-connect";
   t.aliases = {"vantrel-yorv-connect", "vqc", "vtvqc", "yorvc"};
@@ -89,8 +89,8 @@ Tree ProgramTree() {
       [](const Invocation&) { return RunServiceControl(FixedServicePaths(), "stop"); });
   add("uninstall", "Remove the service from systemd",
       [](const Invocation&) { return RunUninstall(FixedServicePaths()); });
-  add("update", "Download the latest binary and restart the service", [](const Invocation& inv) {
-    return RunUpdate(FixedServicePaths(), UpdateTarget{kRegistryBase, kArch}, inv.flags.at("version"));
+  add("update", "Download the latest binary and restart the service", [registry_base](const Invocation& inv) {
+    return RunUpdate(FixedServicePaths(), UpdateTarget{registry_base, kArch}, inv.flags.at("version"));
   });
   t.commands.back().example = "  yorv-connect update\n  yorv-connect update --version v1.2.3";
   t.commands.back().flags = {{"version", "Version to download (e.g. v1.2.3), defaults to latest", "latest"}};
@@ -99,9 +99,9 @@ Tree ProgramTree() {
   return t;
 }
 
-int Execute(int argc, char** argv) {
+int Execute(int argc, char** argv, const std::string& registry_base) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = Dispatch(ProgramTree(), args, std::cout, std::cerr);
+  int status = Dispatch(ProgramTree(registry_base), args, std::cout, std::cerr);
   std::cout.flush();
   std::fflush(stdout);
   return status == 0 ? 0 : 1;

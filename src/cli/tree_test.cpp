@@ -9,7 +9,7 @@ namespace {
 
 // The program's own tree (names, texts, flags) with bodies that only record.
 struct Recorded {
-  Tree tree = ProgramTree();
+  Tree tree = ProgramTree("");
   std::vector<std::string> calls;
   Recorded() {
     for (Command& c : tree.commands) {

@@ -1,6 +1,17 @@
 #include "service/download.h"
 
+#include "support/text.h"
+
 namespace yorv {
+
+bool HasReleaseRegistry(const std::string& registry_base) {
+  const size_t scheme = registry_base.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t start = scheme + 3;
+  std::string host = ToLowerAscii(registry_base.substr(start, registry_base.find_first_of("/:?#", start) - start));
+  if (host.ends_with('.')) host.pop_back();
+  return !host.empty() && !host.ends_with(".invalid") && host != "invalid";
+}
 
 std::string EffectiveVersion(const std::string& version) { return version.empty() ? "latest" : version; }
 
@@ -21,6 +32,7 @@ std::vector<std::string> CurlArgs(const std::string& address, const std::string&
       "--location",
       "--max-redirs", "10",
       "--fail",
+      "--globoff",
       "--silent",
       "--show-error",
       "--connect-timeout", "30",

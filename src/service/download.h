@@ -6,6 +6,10 @@
 
 namespace yorv {
 
+// False for a build without a release registry: an empty base, or one on a
+// reserved ".invalid" host (the default of a build from source).
+bool HasReleaseRegistry(const std::string& registry_base);
+
 // "latest" for an empty version; any other text unchanged.
 std::string EffectiveVersion(const std::string& version);
 
@@ -13,7 +17,8 @@ std::string EffectiveVersion(const std::string& version);
 std::string DownloadAddress(const std::string& registry_base, const std::string& version, const std::string& arch);
 
 // curl's arguments to fetch `address` into `output`: HTTPS only, redirects
-// included, certificate verified, an HTTP error status a failure.
+// included, certificate verified, an HTTP error status a failure, the
+// address taken as it stands (no [1-3] or {a,b} patterns).
 std::vector<std::string> CurlArgs(const std::string& address, const std::string& output);
 
 }  // namespace yorv

@@ -37,6 +37,25 @@ TEST(DownloadAddress, VersionAndArchGoInUnchanged) {
   EXPECT_EQ(DownloadAddress("https://h/b", "v2", "arm64"), "https://h/b/v2/yorv-connect-arm64");
 }
 
+TEST(HasReleaseRegistry, ReservedOrEmptyHostMeansNone) {
+  struct Case {
+    std::string base;
+    bool want;
+  } cases[] = {
+      {"https://registry.vantrel.invalid/api/packages/vt-admin/generic/vantrel-yorv-connect", false},
+      {"https://Registry.INVALID./x", false},
+      {"https://invalid/x", false},
+      {"https://reg.invalid:8443/x", false},
+      {"", false},
+      {"https://", false},
+      {"registry.example.org/x", false},
+      {"https://registry.example.org/api/packages/vt-admin/generic/vantrel-yorv-connect", true},
+      {"https://registry.example.org:8443", true},
+      {"https://invalid.example.org/x", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasReleaseRegistry(c.base), c.want) << c.base;
+}
+
 TEST(CurlArgs, NeverTurnsOffCertificateChecks) {
   const std::vector<std::string> args = CurlArgs("https://h/x", "/tmp/out");
   EXPECT_EQ(args.front(), "-q") << "curlrc must not be read";
@@ -72,6 +91,8 @@ class H(http.server.BaseHTTPRequestHandler):
             '/to-https': (302, b'', 'https://127.0.0.1:%d/ok' % port),
             '/to-http': (302, b'', 'http://127.0.0.1:%d/ok' % port),
             '/loop': (302, b'', '/loop'),
+            '/v[1-3]/p': (200, b'program-bytes', None),
+            '/v{nope,good}/p': (200, b'program-bytes', None),
         }
         self.send(*routes.get(self.path, (500, b'?', None)))
 srv = http.server.HTTPServer(('127.0.0.1', 0), H)
@@ -129,7 +150,13 @@ class RealCurl : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
-    if (port_ <= 0) GTEST_SKIP() << (skip_.empty() ? "setup failed" : skip_);
+    if (port_ <= 0) {
+      const std::string why = skip_.empty() ? "setup failed" : skip_;
+      // Under CI a test that cannot run fails (scripts/install-deps.sh
+      // installs curl, openssl and python3).
+      if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') FAIL() << why;
+      GTEST_SKIP() << why;
+    }
     setenv("CURL_CA_BUNDLE", (dir_ + "/cert.pem").c_str(), 1);
     std::filesystem::remove(Out());
   }
@@ -150,6 +177,17 @@ TEST_F(RealCurl, FetchesOverHttpsAndFollowsHttpsRedirects) {
   std::filesystem::remove(Out());
   ASSERT_FALSE(Fetch(Url("/to-https")));
   EXPECT_EQ(Slurp(Out()), "program-bytes");
+}
+
+// A version is part of the address as it stands, never a pattern of several
+// (any other path answers 500, a failure under --fail).
+TEST_F(RealCurl, VersionIsNoPattern) {
+  for (const char* path : {"/v[1-3]/p", "/v{nope,good}/p"}) {
+    Error err = Fetch(Url(path));
+    EXPECT_FALSE(err) << path << ": " << err.Text();
+    EXPECT_EQ(Slurp(Out()), "program-bytes") << path;
+    std::filesystem::remove(Out());
+  }
 }
 
 TEST_F(RealCurl, RefusesWhatMustNotBecomeTheProgram) {

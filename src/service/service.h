@@ -20,7 +20,8 @@ struct UpdateTarget {
   std::string arch;           // "amd64", "arm64", ...
 };
 
-// Each returns the exit status, which is 0 whatever happened inside.
+// Each returns the exit status, which is 0 whatever happened inside, except
+// for `update` in a build without a release registry (1).
 int RunInstall(const ServicePaths& paths);
 int RunUninstall(const ServicePaths& paths);
 // `verb` is one of start, stop, restart, status.

@@ -40,6 +40,10 @@ Error PutInPlace(const std::string& temp, const std::string& installed) {
 }  // namespace
 
 int RunUpdate(const ServicePaths& paths, const UpdateTarget& target, const std::string& version) {
+  if (!HasReleaseRegistry(target.registry_base)) {
+    PrintLine("Update failed: this build has no release registry");
+    return 1;
+  }
   const std::string effective = EffectiveVersion(version);
   PrintLine("Downloading version " + effective + " for architecture " + target.arch + "...");
   const std::string address = DownloadAddress(target.registry_base, effective, target.arch);

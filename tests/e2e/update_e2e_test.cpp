@@ -1,5 +1,5 @@
-// `update` through the real binary, with a stand-in curl that plays the
-// registry and a stand-in systemctl.
+// `update` through the real binary, built with a registry of the tests' own,
+// with a stand-in curl that plays the registry and a stand-in systemctl.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,6 +31,11 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_TRUE(std::regex_search(v.out, m, std::regex("Architecture: linux/(\\S+)"))) << v.out;
     arch_ = m[1];
   }
+  static RunOptions Opts() {
+    RunOptions o;
+    o.binary = YORV_REGISTRY_BINARY;
+    return o;
+  }
   std::string Installed(const Sandbox& sb) const { return sb.BinDir() + "/yorv-connect"; }
   std::string Temp(const Sandbox& sb) const { return sb.BinDir() + "/yorv-connect.tmp"; }
   std::string FirstLine(const std::string& version) const {
@@ -48,11 +53,14 @@ TEST_F(UpdateE2E, DownloadAddressAndCurlArguments) {
       {{"update", "--version", ""}, "latest"},
       {{"update", "--version", "1.2.3"}, "1.2.3"},
       {{"update", "--version=v1.2.3"}, "v1.2.3"},
+      // Never a pattern of several addresses for curl.
+      {{"update", "--version", "v[1-3]"}, "v[1-3]"},
+      {{"update", "--version", "{nope,good}"}, "{nope,good}"},
   };
   for (const Case& c : cases) {
     Sandbox sb;
     sb.SetStub("curl", "exit 22");
-    RunResult r = sb.Run(c.args);
+    RunResult r = sb.Run(c.args, Opts());
     EXPECT_EQ(r.status, 0) << c.version;
     EXPECT_EQ(r.out, FirstLine(c.version) + "Download failed: exit status 22\n") << c.version;
     auto calls = sb.Calls();
@@ -62,9 +70,7 @@ TEST_F(UpdateE2E, DownloadAddressAndCurlArguments) {
     EXPECT_TRUE(calls[0].stdin_is_null);
     ASSERT_GE(a.size(), 2u);
     EXPECT_EQ(a[a.size() - 2], "--") << "the address is never read as an option";
-    EXPECT_TRUE(std::regex_match(a.back(), std::regex("https://[^/]+/api/packages/vt-admin/generic/"
-                                                      "vantrel-yorv-connect/" + c.version + "/yorv-connect-" + arch_)))
-        << a.back();
+    EXPECT_EQ(a.back(), std::string(YORV_TEST_REGISTRY) + "/" + c.version + "/yorv-connect-" + arch_);
     auto has = [&](const std::string& opt, const std::string& val) {
       for (size_t i = 0; i + 1 < a.size(); ++i) {
         if (a[i] == opt && a[i + 1] == val) return true;
@@ -74,7 +80,7 @@ TEST_F(UpdateE2E, DownloadAddressAndCurlArguments) {
     EXPECT_TRUE(has("--proto", "=https"));
     EXPECT_TRUE(has("--proto-redir", "=https"));
     EXPECT_TRUE(has("--output", "/usr/local/bin/yorv-connect.tmp"));
-    for (const char* opt : {"--fail", "--location"}) EXPECT_EQ(std::count(a.begin(), a.end(), opt), 1) << opt;
+    for (const char* opt : {"--fail", "--location", "--globoff"}) EXPECT_EQ(std::count(a.begin(), a.end(), opt), 1) << opt;
     for (const char* opt : {"-k", "--insecure"}) EXPECT_EQ(std::count(a.begin(), a.end(), opt), 0) << opt;
   }
 }
@@ -83,10 +89,10 @@ TEST_F(UpdateE2E, DownloadAddressAndCurlArguments) {
 // own feet.
 TEST_F(UpdateE2E, SuccessReplacesTheProgramAndRestarts) {
   Sandbox sb;
-  fs::copy_file(YORV_BINARY_PATH, Installed(sb));
+  fs::copy_file(YORV_REGISTRY_BINARY, Installed(sb));
   sb.SetStub("curl", CurlCopies("/bin/true"));
   sb.SetStub("systemctl", "exit 5");  // no such service: ignored
-  RunOptions opts;
+  RunOptions opts = Opts();
   opts.binary = "/usr/local/bin/yorv-connect";
   RunResult r = sb.Run({"update"}, opts);
   EXPECT_EQ(r.status, 0);
@@ -127,11 +133,13 @@ TEST_F(UpdateE2E, FailedDownloadChangesNothing) {
        false, refused + "empty"},
       {"other architecture", foreign, "", false,
        refused + "built for another architecture (ELF machine 2), expected " + arch_},
+      // The connection closed after 64 KiB: a good header, half a program.
+      {"cut short", ReadText(YORV_BINARY_PATH).substr(0, 64 * 1024), "", false, refused + "incomplete: its "},
   };
   for (const Case& c : cases) {
     Sandbox sb;
     WriteText(Installed(sb), kOldProgram, 0755);
-    RunOptions opts;
+    RunOptions opts = Opts();
     if (c.curl_missing) {
       opts.path_override = PathWithout(sb, {"curl"});
     } else if (!c.fixture.empty()) {
@@ -142,7 +150,12 @@ TEST_F(UpdateE2E, FailedDownloadChangesNothing) {
     }
     RunResult r = sb.Run({"update"}, opts);
     EXPECT_EQ(r.status, 0) << c.what;
-    EXPECT_EQ(r.out, FirstLine("latest") + c.line + "\n") << c.what;
+    if (c.line.ends_with(' ')) {  // the rest of the line depends on the build
+      EXPECT_TRUE(r.out.starts_with(FirstLine("latest") + c.line)) << c.what << ": " << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.what << ": " << r.out;
+    } else {
+      EXPECT_EQ(r.out, FirstLine("latest") + c.line + "\n") << c.what;
+    }
     EXPECT_EQ(ReadText(Installed(sb)), kOldProgram) << c.what;
     EXPECT_EQ(FileMode(Installed(sb)), 0755u) << c.what;
     for (const StubCall& call : sb.Calls()) EXPECT_NE(call.program, "systemctl") << c.what;
@@ -156,7 +169,7 @@ TEST_F(UpdateE2E, UnwritableBinDirectory) {
   Sandbox sb;
   WriteText(Installed(sb), kOldProgram, 0755);
   sb.SetStub("curl", CurlCopies("/bin/true"));
-  RunOptions opts;
+  RunOptions opts = Opts();
   opts.bin_read_only = true;
   RunResult r = sb.Run({"update"}, opts);
   EXPECT_EQ(r.status, 0);
@@ -170,7 +183,7 @@ TEST_F(UpdateE2E, FailedRenameIsReportedWithoutRestart) {
   // A non-empty directory where the program should be: the rename fails.
   fs::create_directories(Installed(sb) + "/keep");
   sb.SetStub("curl", CurlCopies("/bin/true"));
-  RunResult r = sb.Run({"update"});
+  RunResult r = sb.Run({"update"}, Opts());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, FirstLine("latest") +
                        "Update failed: rename /usr/local/bin/yorv-connect.tmp /usr/local/bin/yorv-connect: "
@@ -178,6 +191,22 @@ TEST_F(UpdateE2E, FailedRenameIsReportedWithoutRestart) {
   EXPECT_TRUE(fs::is_directory(Installed(sb) + "/keep"));
   ASSERT_EQ(sb.Calls().size(), 1u);
   EXPECT_EQ(sb.Calls()[0].program, "curl");
+}
+
+// A build from source without a registry says so, and runs nothing.
+TEST_F(UpdateE2E, BuildWithoutRegistryRefuses) {
+  Sandbox sb;
+  WriteText(Installed(sb), kOldProgram, 0755);
+  RunOptions opts;
+  opts.binary = YORV_NO_REGISTRY_BINARY;
+  for (const auto& args : {std::vector<std::string>{"update"}, {"update", "--version", "v1.2.3"}}) {
+    RunResult r = sb.Run(args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Update failed: this build has no release registry\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(sb.Calls().empty());
+  EXPECT_EQ(ReadText(Installed(sb)), kOldProgram);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ namespace yorv {
 // The unit text with `program` put into ExecStart as it is.
 std::string UnitText(const std::string& program);
 
-// Writes `text` to `path` in one write: created with mode 0644 (less the
-// umask) when missing, truncated and rewritten (keeping its mode) otherwise.
+// Puts `text` at `path` in one step (a new file renamed over it): mode 0644
+// (less the umask) when missing or not a regular file, the old file's mode
+// otherwise. A symbolic link at `path` is replaced, never followed.
 Error WriteUnitFile(const std::string& path, const std::string& text);
 
 }  // namespace yorv

@@ -74,6 +74,25 @@ TEST_F(UnitFileTest, ExistingFileIsTruncatedAndKeepsItsMode) {
   EXPECT_EQ(ModeOf(path), 0640u);
 }
 
+// A link at the unit path gives way to the unit; what it pointed at stays
+// as it was.
+TEST_F(UnitFileTest, LinkAtThePathIsReplacedNotFollowed) {
+  const std::string path = dir_ + "/a.service", other = dir_ + "/other";
+  for (const std::string& target : {other, dir_ + "/missing", std::string("/dev/null")}) {
+    std::ofstream(other) << "other file";
+    ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+    ASSERT_FALSE(WriteUnitFile(path, "unit\n")) << target;
+    EXPECT_FALSE(std::filesystem::is_symlink(path)) << target;
+    EXPECT_EQ(Slurp(path), "unit\n") << target;
+    EXPECT_EQ(ModeOf(path), 0644u) << target;
+    EXPECT_EQ(Slurp(other), "other file") << target;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing")) << target;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2) << "no temporary file left";
+}
+
 TEST_F(UnitFileTest, FailureNamesOperationPathAndReason) {
   const std::string path = dir_ + "/missing/a.service";
   Error err = WriteUnitFile(path, "x\n");

@@ -78,6 +78,27 @@ TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheService) {
   EXPECT_EQ(CallLines(sb).size(), 6u);
 }
 
+// A masked unit is a link to /dev/null; a link may also lead to any other
+// file. Either way the unit takes the link's place and the target is left
+// alone.
+TEST_F(ServiceE2E, InstallReplacesALinkAtTheUnitPath) {
+  for (const std::string target : {"/dev/null", "/etc/other.conf"}) {
+    Sandbox box;
+    const std::string unit = box.EtcDir() + "/systemd/system/yorv-connect.service";
+    std::filesystem::create_directories(box.EtcDir() + "/systemd/system");
+    WriteText(box.EtcDir() + "/other.conf", "other\n", 0600);
+    std::filesystem::create_symlink(target, unit);
+    RunResult r = box.Run({"install"});
+    EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled) << target;
+    EXPECT_FALSE(std::filesystem::is_symlink(unit)) << target;
+    EXPECT_EQ(ReadText(unit), kUnitText) << target;
+    EXPECT_EQ(FileMode(unit), 0644u) << target;
+    EXPECT_EQ(ReadText(box.EtcDir() + "/other.conf"), "other\n") << target;
+    EXPECT_EQ(FileMode(box.EtcDir() + "/other.conf"), 0600u) << target;
+    EXPECT_EQ(CallLines(box).size(), 3u) << target;
+  }
+}
+
 TEST_F(ServiceE2E, InstallThatCannotWriteTheUnitStartsNothing) {
   struct Case {
     const char* what;

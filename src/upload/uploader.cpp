@@ -47,9 +47,9 @@ void logCancelled(const std::string& filePath) {
 Uploader::Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client,
                    std::chrono::milliseconds initialDelay, SlotLimits slots)
     : quarantineDir_(std::move(quarantineDir)),
-      client_(std::move(client)),
       initialDelay_(initialDelay),
       admission_(slots),
+      client_(std::move(client)),
       files_(kFileThreads) {}
 
 Uploader::~Uploader() {

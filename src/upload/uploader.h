@@ -79,9 +79,11 @@ class Uploader {
 
  private:
   const std::string quarantineDir_;
-  const std::unique_ptr<HttpClient> client_;
   const std::chrono::milliseconds initialDelay_;
+  // Before the client: its shutdown ends the requests still in flight, and
+  // each ending reports to the slots.
   Admission admission_;
+  const std::unique_ptr<HttpClient> client_;
   std::vector<std::pair<std::string, UniqueFd>> dirs_;
   boost::asio::thread_pool files_;
 };

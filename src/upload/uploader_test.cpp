@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
@@ -156,6 +157,37 @@ TEST(SendRequest, CancellationAndTimeoutAbortRequestsInFlight) {
   canceller.join();
   EXPECT_EQ(err.Text(), "POST " + server.base() + "/y: context canceled");
   EXPECT_EQ(patient.client().InFlight(), 0u);
+}
+
+// The daemon can end with requests in flight (the event stream ended): the
+// client's shutdown ends them, and each ending reports to the request slots,
+// which must outlive it (ASan sees the order).
+TEST(Uploader, DestroyedWithRequestsInFlight) {
+  TestHttpServer server([](const e2e::HttpExchange&, size_t) {
+    HttpReply r;
+    r.hang = true;
+    return r;
+  });
+  asio::io_context io;
+  CancelContext ctx;
+  auto up = std::make_unique<Uploader>("", NewHttpClient(30s), 10ms);
+  std::vector<Error> ended;
+  const std::string url = server.base() + "/x";  // the coroutines hold it by reference
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, up->sendRequest(ctx, url, "x", "application/json", "k"),
+                   [&](std::exception_ptr, Error err) { ended.push_back(std::move(err)); });
+  }
+  auto busy = asio::make_work_guard(io);  // runs on while the requests are out
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       server.Count() < 3 && std::chrono::steady_clock::now() < until;) {
+    io.run_for(10ms);
+  }
+  ASSERT_EQ(server.Count(), 3u);
+  up.reset();
+  busy.reset();
+  io.run();
+  ASSERT_EQ(ended.size(), 3u);
+  for (const Error& err : ended) EXPECT_EQ(err.Text(), "POST " + url + ": client closed");
 }
 
 TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {

@@ -51,22 +51,45 @@ else()
   set(_yorv_deb_version "0~${YORV_VERSION}")
 endif()
 
+# Debian's documentation files: the copyright and a changelog entry for this
+# version, compressed as Debian does (gzip -9n: no name, no time stamp). A
+# package with no upstream source apart from Debian's (a version without a
+# revision) names it changelog.gz. The date follows SOURCE_DATE_EPOCH.
+string(TIMESTAMP _yorv_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(_yorv_docdir ${CMAKE_BINARY_DIR}/debian-doc)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${_yorv_docdir}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${_yorv_docdir}/changelog.gz
+  COMMAND gzip -9nkf ${_yorv_docdir}/changelog
+  DEPENDS ${_yorv_docdir}/changelog
+  VERBATIM)
+add_custom_target(debian_doc ALL DEPENDS ${_yorv_docdir}/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_yorv_docdir}/changelog.gz
+        DESTINATION usr/share/doc/yorv-connect)
+# Debian keeps packages out of /usr/local; this one belongs there (see the
+# file's comment), which lintian is told.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION usr/share/lintian/overrides
+        RENAME yorv-connect)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME yorv-connect)
 set(CPACK_PACKAGE_VERSION ${_yorv_deb_version})
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
-set(CPACK_PACKAGE_CONTACT "yorv-connect developers <yorv-connect@localhost>")
+set(CPACK_PACKAGE_CONTACT "yorv-connect developers <yorv-connect@vantrel.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Watches directories and uploads files to APIs")
 # CPack puts the summary on the Description line; this is the body below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to the Vantrel API.\n\
-After installing, run 'sudo yorv-connect config', then 'sudo yorv-connect install'.")
+    "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files\n\
+to the Vantrel API. After installing, run 'sudo yorv-connect config', then\n\
+'sudo yorv-connect install'.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${YORV_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends are computed from the binary's ELF needs by dpkg-shlibdeps (libc6
-# and libcurl4 for a build with the static C++ runtime).
+# and libcurl4 for a build with the static C++ runtime), and curl is added:
+# `update` runs the curl program.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS curl)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # The binary is already stripped at link time in release builds.

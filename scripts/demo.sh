@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The road of a file in one command: scripts/demo.sh
-# Builds the program (build-demo), starts a small receiving API on 127.0.0.1,
+# The road of a file in one command: scripts/demo.sh [program]
+# Builds the program (build-demo) unless one is given, starts a small
+# receiving API on 127.0.0.1,
 # runs `yorv-connect daemon` in a private mount namespace whose /etc holds a
 # demo configuration pointing at it, drops a sample incident JSON and a
 # sample PDF into the watched directories, shows the daemon's log lines and
@@ -12,11 +13,16 @@ cd "$(dirname "$0")/.."
 
 say() { printf '\n-- %s\n' "$*"; }
 
-scripts/install-deps.sh
-say "building the program (build-demo)"
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DYORV_TESTS=OFF >/dev/null
-cmake --build build-demo -j2 --target yorv-connect
-bin="$PWD/build-demo/yorv-connect"
+if [ $# -gt 0 ]; then
+  bin="$(readlink -f "$1")"
+  [ -x "$bin" ] || { echo "demo: $1 is not a program" >&2; exit 2; }
+else
+  scripts/install-deps.sh
+  say "building the program (build-demo)"
+  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DYORV_TESTS=OFF >/dev/null
+  cmake --build build-demo -j2 --target yorv-connect
+  bin="$PWD/build-demo/yorv-connect"
+fi
 
 # Root gets a plain mount namespace; anyone else a user namespace mapped to
 # root, which may mount overlays on current kernels.

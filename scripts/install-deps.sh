@@ -11,8 +11,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  util-linux bash python3 openssl ca-certificates
-  dpkg-dev file
+  util-linux bash python3 openssl ca-certificates curl
+  dpkg-dev file lintian
 )
 
 CROSS_PACKAGES=(

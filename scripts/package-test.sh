@@ -9,6 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" -ne 0 ]; then
+  # Under CI a test that cannot run fails the run.
+  if [ -n "${CI:-}" ]; then
+    echo "package-test: FAILED: needs root for a mount namespace with overlays" >&2
+    exit 1
+  fi
   echo "package-test: skipped: needs root for a mount namespace with overlays"
   exit 0
 fi
@@ -24,6 +29,22 @@ deb="$(readlink -f "$deb")"
 version="v$(dpkg-deb -f "$deb" Version)"
 arch="$(dpkg-deb -f "$deb" Architecture)"
 echo "package-test: $deb ($version, $arch)"
+
+# Debian's own checks: no errors. Its warnings stay visible; those about
+# /usr/local are expected (README, "Release builds").
+if command -v lintian >/dev/null; then
+  report="$(lintian --allow-root --fail-on none "$deb" 2>&1 || true)"
+  [ -z "$report" ] || printf '%s\n' "$report" | sed 's/^/  lintian: /'
+  if printf '%s\n' "$report" | grep -q '^E: '; then
+    echo "package-test: FAILED: lintian reports errors" >&2
+    exit 1
+  fi
+elif [ -n "${CI:-}" ]; then
+  echo "package-test: FAILED: lintian is not installed (scripts/install-deps.sh installs it)" >&2
+  exit 1
+else
+  echo "package-test: lintian is not installed: not checked"
+fi
 
 host_had_program=0
 [ -e /usr/local/bin/yorv-connect ] && host_had_program=1

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Release builds: scripts/release.sh [--arm64]
+# Release builds: scripts/release.sh [--arm64] [--registry URL]
 # Builds the stripped v0.0.8 program with the static C++ runtime and its
 # Debian package for amd64 (preset release, build-release) and, with
 # --arm64, for arm64 too (preset arm64-release, build-arm64-release; the
-# cross packages are installed first). Prints each binary's size, version,
-# the shared libraries it needs and the package's Depends.
+# cross packages are installed first). --registry sets the release registry
+# that `update` downloads from (YORV_REGISTRY_BASE); without it the build
+# has none. Prints each binary's size, version, the shared libraries it
+# needs and the package's Depends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { echo "usage: scripts/release.sh [--arm64] [--registry URL]" >&2; exit 2; }
 arm64=0
-for a in "$@"; do
-  case "$a" in
+# Unset, the cache falls back to the default: no registry.
+registry=(-UYORV_REGISTRY_BASE)
+while [ $# -gt 0 ]; do
+  case "$1" in
     --arm64) arm64=1 ;;
-    *) echo "usage: scripts/release.sh [--arm64]" >&2; exit 2 ;;
+    --registry) [ $# -ge 2 ] || usage; registry=("-DYORV_REGISTRY_BASE=$2"); shift ;;
+    --registry=*) registry=("-DYORV_REGISTRY_BASE=${1#--registry=}") ;;
+    *) usage ;;
   esac
+  shift
 done
 
 scripts/install-deps.sh
@@ -25,7 +33,7 @@ fi
 
 for p in "${presets[@]}"; do
   echo "== release: $p"
-  cmake --preset "$p" >/dev/null
+  cmake --preset "$p" "${registry[@]}" >/dev/null
   cmake --build --preset "$p"
   rm -f "build-$p"/yorv-connect_*.deb
   cmake --build --preset "$p" --target package >/dev/null

@@ -11,6 +11,35 @@ step() { printf '\n=== %s\n' "$*"; }
 step "dependencies"
 scripts/install-deps.sh --cross
 
+# The end-to-end and package tests run the program in private mount
+# namespaces with overlays, as root; without that they skip. Under CI
+# (CI set) a skipped test fails the run, so what is missing is said here,
+# once, before anything is built.
+step "what the tests need"
+missing=()
+[ "$(id -u)" -eq 0 ] || missing+=("root rights (mount namespaces and overlays)")
+for tool in unshare setpriv curl openssl python3 lintian; do
+  command -v "$tool" >/dev/null || missing+=("the $tool program")
+done
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  probe="$(mktemp -d /tmp/yorv-probe-XXXXXX)"
+  mkdir "$probe/lower" "$probe/upper" "$probe/work" "$probe/mnt"
+  unshare -m --propagation private -- mount -t overlay overlay \
+      -o "lowerdir=$probe/lower,upperdir=$probe/upper,workdir=$probe/work" "$probe/mnt" 2>/dev/null ||
+    missing+=("an overlay mount in a private mount namespace (unshare -m; mount -t overlay)")
+  rm -rf "$probe"
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  printf '  missing: %s\n' "${missing[@]}" >&2
+  if [ -n "${CI:-}" ]; then
+    echo "test.sh: FAILED: under CI every test must run; the list above is what is missing" >&2
+    exit 1
+  fi
+  echo "  the tests that need these skip and say why" >&2
+else
+  echo "  root, unshare, setpriv, overlays, curl, openssl, python3, lintian: all there"
+fi
+
 step "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build

@@ -119,6 +119,30 @@ TEST_F(DaemonE2E, JsonFileTravelsOnceAfterItSettles) {
   EXPECT_TRUE(fs::exists(path)) << "a delivered file stays";
 }
 
+// An operator's proxy comes from the environment (a systemd drop-in's
+// Environment= line): libcurl sends the request to the proxy, addressed to
+// the API, whose name only the proxy resolves.
+TEST_F(DaemonE2E, ProxyFromTheEnvironment) {
+  TestHttpServer proxy;
+  sb_.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"http://api.example.invalid\",\"json_dir\":\"" +
+                  json_ + "\"}");
+  RunOptions opts;
+  opts.extra_env = {"http_proxy=" + proxy.base(), "no_proxy="};
+  daemon_ = sb_.Start({"daemon"}, opts);
+  ASSERT_TRUE(daemon_->WaitForLine("msg=\"File watcher started\"", 10s)) << daemon_->Output();
+  std::ofstream(json_ + "/7.json") << R"({"casenumber":7})";
+  ASSERT_TRUE(daemon_->WaitForLine("msg=\"Upload finished\"", 10s)) << daemon_->Output();
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "http://api.example.invalid/api/incident/generic");
+  EXPECT_EQ(reqs[0].headers["host"], "api.example.invalid");
+  EXPECT_EQ(reqs[0].headers["authorization"], std::string("Bearer ") + kKey);
+  EXPECT_EQ(daemon_->LinesWith("msg=\"File sent successfully\" url=http://api.example.invalid/api/incident/generic")
+                .size(),
+            1u)
+      << daemon_->Output();
+}
+
 TEST_F(DaemonE2E, ExtensionFilterRenamesAndEventsThatStartNothing) {
   TestHttpServer server;
   std::ofstream(json_ + "/before.json") << "{}";

@@ -330,6 +330,51 @@ TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
   EXPECT_TRUE(fs::exists(dir_ + "/q/4711.json"));
 }
 
+// A read that stalls (a slow or network file system) holds one file
+// thread, not the executor the tasks and timers run on: other files'
+// attempts go on meanwhile.
+TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
+  asio::io_context io;
+  Uploader up = MakeUploader();
+  CancelContext ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto sender = [&](bool stall) -> Uploader::Sender {
+    return [&, stall](Uploader& u, CancelContext&, const std::string&, const std::string&,
+                      const std::string&) -> asio::awaitable<Error> {
+      co_await u.offload([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        if (stall) cv.wait_for(lock, 10s, [&] { return release; });  // bounded: a fault fails, not hangs
+      });
+      co_return Error();
+    };
+  };
+  int stalled_done = 0, quick_done = 0;
+  auto task = [&](bool stall, int& done) -> asio::awaitable<void> {
+    co_await up.uploadWithRetry(ctx, file_, "u", "k", sender(stall));
+    ++done;
+  };
+  auto runUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(2ms);
+      io.restart();
+    }
+    return done();
+  };
+  asio::co_spawn(io, task(true, stalled_done), asio::detached);
+  for (int i = 0; i < 20; ++i) asio::co_spawn(io, task(false, quick_done), asio::detached);
+  EXPECT_TRUE(runUntil([&] { return quick_done == 20; }));
+  EXPECT_EQ(stalled_done, 0);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(runUntil([&] { return stalled_done == 1; }));
+}
+
 TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
   Uploader up = MakeUploader(dir_ + "/q");
   CancelContext ctx;

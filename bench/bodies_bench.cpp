@@ -104,11 +104,14 @@ int main(int argc, char** argv) {
   for (char& c : pdf) c = static_cast<char>(rng());
   const std::string pdf_path = dir + "/2024-0815_Report.pdf";
   std::ofstream(pdf_path, std::ios::binary) << pdf;
-  Report("PDF: multipart head and tail, file opened", Rate(seconds, [&] {
+  // The file's bytes are streamed by the HTTP client; here only the open
+  // and the form around them.
+  const yorv::MultipartForm sample_form = yorv::buildMultipartForm(pdf_path);
+  Report("PDF: open file + multipart head and tail", Rate(seconds, [&] {
            yorv::MultipartForm form = yorv::buildMultipartForm(pdf_path);
            sink = sink + form.head.size() + form.tail.size() + yorv::OpenRegularFile(pdf_path)->size;
          }),
-         pdf.size());
+         sample_form.head.size() + sample_form.tail.size());
 
   ::unlink(json_path.c_str());
   ::unlink(pdf_path.c_str());

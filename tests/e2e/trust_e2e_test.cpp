@@ -326,7 +326,8 @@ TEST_F(TrustE2E, StalledReadHoldsUpNoOtherFile) {
 }
 
 // A link the user planted in a parent of a configured directory: neither
-// `validate` nor the daemon's start creates anything at its target.
+// `validate`, the daemon's start nor `config` creates anything at its
+// target.
 TEST_F(TrustE2E, LinkInAParentOfAConfiguredDirectory) {
   Sandbox sb;
   sb.UserDir("u");
@@ -350,6 +351,10 @@ TEST_F(TrustE2E, LinkInAParentOfAConfiguredDirectory) {
                 .size(),
             1u)
       << d->Output();
+  // The dialogue, given the same directory, creates nothing there either.
+  RunOptions answers;
+  answers.stdin_data = "http://127.0.0.1:9\nk\n" + json_dir + "\n\n\n";
+  sb.Run({"config"}, answers);
   EXPECT_TRUE(fs::is_empty(target)) << "created at the link's target";
 }
 

@@ -2,11 +2,11 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
@@ -21,8 +21,10 @@
 #include "support/cancel.h"
 #include "support/dir_fd.h"
 #include "support/fixed.h"
+#include "support/fs.h"
 #include "support/logger.h"
 #include "support/paths.h"
+#include "support/signal_block.h"
 #include "support/text.h"
 #include "upload/uploader.h"
 
@@ -247,6 +249,16 @@ void TuneHeap() {
 
 int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   SetUpDaemonProcess(CoreDumpsRequested());
+  // SIGINT and SIGTERM are read by the event loop from a signalfd and no
+  // handler runs for them: they are blocked here, before any thread starts,
+  // so every thread inherits the block. (Under ThreadSanitizer a handler
+  // lost about one SIGTERM in ten: delivered to the main thread, it never
+  // reached the handler.) Their default action is set in case whoever
+  // started the daemon ignored them; it returns with the block lifted after
+  // the first one, so that a second signal ends the process at once.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  ScopedSignalBlock shutdownSignals({SIGINT, SIGTERM});
   logger().Info("Starting yorv-connect daemon");
   Config cfg;
   if (!loadValidatedConfig(config_path, cfg)) return 1;
@@ -254,7 +266,16 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   TuneHeap();
 
   Daemon d;
-  asio::signal_set signals(d.loop, SIGINT, SIGTERM);
+  sigset_t shutdownSet;
+  sigemptyset(&shutdownSet);
+  sigaddset(&shutdownSet, SIGINT);
+  sigaddset(&shutdownSet, SIGTERM);
+  const int sigFd = signalfd(-1, &shutdownSet, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sigFd < 0) {
+    logger().Error("Failed to watch for shutdown signals", {{"error", ErrnoText(errno)}});
+    return 1;
+  }
+  asio::posix::stream_descriptor signals(d.loop, sigFd);
   bool signalled = false;
   d.uploader = NewUploader(cfg.QuarantineDir);
   d.watches = buildDirWatches(d, cfg);
@@ -268,15 +289,18 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   }
 
   EventReader reader(d, *watcher);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
+  signals.async_wait(asio::posix::stream_descriptor::wait_read, [&](const boost::system::error_code& ec) {
     if (ec) return;
     signalled = true;
     d.ctx.Cancel();  // aborts requests in flight at once
     logger().Info("Shutdown signal received. Gracefully shutting down...");
-    // From here a further signal ends the process with its default action.
-    signals.clear();
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    // Taken from the queue, so that lifting the block does not deliver it
+    // again; from here a further signal ends the process with its default
+    // action.
+    signalfd_siginfo info;
+    while (::read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    shutdownSignals.Restore();
     reader.Cancel();
     d.loop.stop();
   });

@@ -172,9 +172,9 @@ TEST(Uploader, DestroyedWithRequestsInFlight) {
   CancelContext ctx;
   auto up = std::make_unique<Uploader>("", NewHttpClient(30s), 10ms);
   std::vector<Error> ended;
-  const std::string url = server.base() + "/x";  // the coroutines hold it by reference
+  const std::string url = server.base() + "/x", key = "k";  // the coroutines hold them by reference
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, up->sendRequest(ctx, url, "x", "application/json", "k"),
+    asio::co_spawn(io, up->sendRequest(ctx, url, "x", "application/json", key),
                    [&](std::exception_ptr, Error err) { ended.push_back(std::move(err)); });
   }
   auto busy = asio::make_work_guard(io);  // runs on while the requests are out

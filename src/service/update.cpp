@@ -40,12 +40,14 @@ Error PutInPlace(const std::string& temp, const std::string& installed) {
 }  // namespace
 
 int RunUpdate(const ServicePaths& paths, const UpdateTarget& target, const std::string& version) {
-  if (!HasReleaseRegistry(target.registry_base)) {
-    PrintLine("Update failed: this build has no release registry");
-    return 1;
-  }
   const std::string effective = EffectiveVersion(version);
   PrintLine("Downloading version " + effective + " for architecture " + target.arch + "...");
+  // A build from source without a registry would only reach a reserved
+  // name; say why instead of showing curl's name-resolution failure.
+  if (!HasReleaseRegistry(target.registry_base)) {
+    PrintLine("Download failed: this build has no release registry");
+    return 0;
+  }
   const std::string address = DownloadAddress(target.registry_base, effective, target.arch);
 
   if (Error err = RunProcess("curl", CurlArgs(address, paths.update_temp), ChildOutput::kDiscarded)) {

@@ -199,10 +199,11 @@ TEST_F(UpdateE2E, BuildWithoutRegistryRefuses) {
   WriteText(Installed(sb), kOldProgram, 0755);
   RunOptions opts;
   opts.binary = YORV_NO_REGISTRY_BINARY;
-  for (const auto& args : {std::vector<std::string>{"update"}, {"update", "--version", "v1.2.3"}}) {
+  for (const auto& [args, version] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"update"}, "latest"}, {{"update", "--version", "v1.2.3"}, "v1.2.3"}}) {
     RunResult r = sb.Run(args, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Update failed: this build has no release registry\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, FirstLine(version) + "Download failed: this build has no release registry\n");
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(sb.Calls().empty());

@@ -22,11 +22,11 @@ if [ ${#unit_tests[@]} -eq 0 ]; then
 fi
 cmake --build build-arm64 -j2 --target yorv-connect completions "${unit_tests[@]}"
 
-# Two tests see qemu-user rather than the program: qemu runs posix_spawn's
-# vfork-style clone as a plain fork, so a failed exec shows up as exit 127
-# instead of ENOENT from posix_spawnp; and /proc/self/exe of an emulated
-# program cannot be copied (EIO). Both pass natively on amd64 and on arm64
-# hardware.
+# Two tests see the emulation rather than the program: qemu runs
+# posix_spawn's vfork-style clone as a plain fork, so a failed exec shows up
+# as exit 127 instead of ENOENT from posix_spawnp; and /bin/true is the
+# host's amd64 program, not one of this machine's. Both pass natively on
+# amd64 and on arm64 hardware.
 QEMU_EXCLUDED="RunProcess.Outcomes:ElfCheckTest.RealProgramOfThisMachinePasses"
 
 # binfmt_misc may be absent, so each program is started through qemu

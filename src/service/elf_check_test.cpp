@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace yorv {
 namespace {
@@ -90,13 +91,20 @@ class ElfCheckTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return path;
   }
+  // This test program's own bytes. Read, not copied by the kernel: under
+  // qemu-user /proc/self/exe cannot be sent with copy_file_range or sendfile.
+  static std::string OwnProgram() {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    std::ostringstream bytes;
+    bytes << self.rdbuf();
+    return bytes.str();
+  }
   std::string dir_;
 };
 
 TEST_F(ElfCheckTest, RealProgramOfThisMachinePasses) {
   if (*HostArch() == '\0') GTEST_SKIP() << "no architecture name for this machine";
-  std::filesystem::copy_file("/proc/self/exe", dir_ + "/self");
-  EXPECT_FALSE(CheckProgramFile(dir_ + "/self", HostArch()));
+  EXPECT_FALSE(CheckProgramFile(Put(OwnProgram()), HostArch()));
   std::filesystem::copy_file("/bin/true", dir_ + "/true");
   EXPECT_FALSE(CheckProgramFile(dir_ + "/true", HostArch()));
 }
@@ -105,8 +113,7 @@ TEST_F(ElfCheckTest, RealProgramOfThisMachinePasses) {
 // like the program and ends anywhere.
 TEST_F(ElfCheckTest, CutCopyOfARealProgramIsRefused) {
   if (*HostArch() == '\0') GTEST_SKIP() << "no architecture name for this machine";
-  const std::string whole = Put(std::string());
-  std::filesystem::copy_file("/proc/self/exe", whole, std::filesystem::copy_options::overwrite_existing);
+  const std::string whole = Put(OwnProgram());
   const auto size = std::filesystem::file_size(whole);
   ASSERT_GT(size, 64u * 1024);
   for (uintmax_t keep : {uintmax_t{64 * 1024}, size - 1}) {

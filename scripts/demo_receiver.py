@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -30,6 +31,9 @@ def multipart_fields(body: bytes, content_type: str):
         chunk = chunk.removeprefix(b"\r\n").removesuffix(b"\r\n")
         head, _, content = chunk.partition(b"\r\n\r\n")
         yield head.decode("utf-8", "replace"), content
+
+
+PRINT_LOCK = threading.Lock()
 
 
 class Receiver(BaseHTTPRequestHandler):
@@ -58,7 +62,10 @@ class Receiver(BaseHTTPRequestHandler):
                     lines.append(f"  part [{disposition}]: {len(content)} bytes, {kind}")
                 else:
                     lines.append(f"  part [{disposition}]: {content.decode('utf-8', 'replace')!r}")
-        print("\n".join(lines), flush=True)
+        # Requests arrive on several threads at once: one write per request.
+        with PRINT_LOCK:
+            sys.stdout.write("\n".join(lines) + "\n\n")
+            sys.stdout.flush()
 
         reply = b"ok"
         self.send_response(200)

@@ -248,6 +248,16 @@ TEST(SendRequest, ConnectionRefusedIsAnError) {
   EXPECT_TRUE(err.Text().starts_with("POST http://127.0.0.1:" + std::to_string(port) + "/x: ")) << err.Text();
 }
 
+// Runs `io` in short slices until `done` holds, for at most 5 s.
+bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(2ms);
+    io.restart();
+  }
+  return done();
+}
+
 class RetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -355,24 +365,16 @@ TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
     co_await up.uploadWithRetry(ctx, file_, "u", "k", sender(stall));
     ++done;
   };
-  auto runUntil = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.run_for(2ms);
-      io.restart();
-    }
-    return done();
-  };
   asio::co_spawn(io, task(true, stalled_done), asio::detached);
   for (int i = 0; i < 20; ++i) asio::co_spawn(io, task(false, quick_done), asio::detached);
-  EXPECT_TRUE(runUntil([&] { return quick_done == 20; }));
+  EXPECT_TRUE(RunUntil(io, [&] { return quick_done == 20; }));
   EXPECT_EQ(stalled_done, 0);
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(runUntil([&] { return stalled_done == 1; }));
+  EXPECT_TRUE(RunUntil(io, [&] { return stalled_done == 1; }));
 }
 
 TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
@@ -410,14 +412,6 @@ TEST_F(RetryTest, AttemptsWaitForASlot) {
   asio::io_context io;
   Uploader up("", NewHttpClient(30s), 10ms, SlotLimits{1, 1, 10ms});
   CancelContext ctx;
-  auto runUntil = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.run_for(2ms);
-      io.restart();
-    }
-    return done();
-  };
   bool held = false;
   auto hold = [&]() -> asio::awaitable<void> { held = co_await up.admission().Acquire(ctx); };
   int calls = 0, finished = 0;
@@ -428,24 +422,24 @@ TEST_F(RetryTest, AttemptsWaitForASlot) {
   };
 
   asio::co_spawn(io, hold(), asio::detached);
-  ASSERT_TRUE(runUntil([&] { return held; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return held; }));
   asio::co_spawn(io, task(), asio::detached);
-  ASSERT_TRUE(runUntil([&] { return up.admission().Waiting() == 1; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return up.admission().Waiting() == 1; }));
   io.run_for(100ms);  // several windows: the limit stays at its maximum
   io.restart();
   EXPECT_EQ(calls, 0);
   up.admission().Release();
-  ASSERT_TRUE(runUntil([&] { return finished == 1; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return finished == 1; }));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(up.admission().Holders(), 0u);
 
   held = false;
   asio::co_spawn(io, hold(), asio::detached);
-  ASSERT_TRUE(runUntil([&] { return held; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return held; }));
   asio::co_spawn(io, task(), asio::detached);
-  ASSERT_TRUE(runUntil([&] { return up.admission().Waiting() == 1; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return up.admission().Waiting() == 1; }));
   ctx.Cancel();
-  ASSERT_TRUE(runUntil([&] { return finished == 2; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return finished == 2; }));
   EXPECT_EQ(calls, 1) << "cancelled while waiting: no attempt";
   up.admission().Release();
 }

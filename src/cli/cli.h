@@ -36,6 +36,9 @@ struct Command {
   size_t min_args = 0;  // fewer is a usage error
   // A usage error in the flag values, or empty.
   std::function<std::string(const Invocation&)> check;
+  // More about the command, a paragraph shown by its help below the short
+  // description; made only when asked for (it may look at the build's key).
+  std::function<std::string()> long_desc;
 };
 
 struct Tree {
@@ -55,10 +58,11 @@ int Dispatch(const Tree& tree, const std::vector<std::string>& args, std::ostrea
 std::string CompletionScript(const Tree& tree, const std::string& shell);
 
 // The program's own tree with the real bodies; `update` downloads from
-// `registry_base`.
-Tree ProgramTree(const std::string& registry_base);
+// `registry_base` and installs only what `release_key_pem` (Ed25519, PEM;
+// empty: no check) signed.
+Tree ProgramTree(const std::string& registry_base, const std::string& release_key_pem = "");
 
 // Entry point: dispatches the process arguments over ProgramTree().
-int Execute(int argc, char** argv, const std::string& registry_base);
+int Execute(int argc, char** argv, const std::string& registry_base, const std::string& release_key_pem);
 
 }  // namespace yorv::cli

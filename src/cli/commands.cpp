@@ -39,13 +39,14 @@ ServicePaths FixedServicePaths() {
       .unit_file = kUnitFile,
       .installed_program = kInstalledProgram,
       .update_temp = kUpdateTempFile,
+      .signature_temp = kUpdateSignatureTempFile,
       .service_name = kServiceName,
   };
 }
 
 }  // namespace
 
-Tree ProgramTree(const std::string& registry_base) {
+Tree ProgramTree(const std::string& registry_base, const std::string& release_key_pem) {
   Tree t;
   t.name = "yorv-connect";
   t.aliases = {"vantrel-yorv-connect", "vqc", "vtvqc", "yorvc"};
@@ -89,9 +90,12 @@ Tree ProgramTree(const std::string& registry_base) {
       [](const Invocation&) { return RunServiceControl(FixedServicePaths(), "stop"); });
   add("uninstall", "Remove the service from systemd",
       [](const Invocation&) { return RunUninstall(FixedServicePaths()); });
-  add("update", "Download the latest binary and restart the service", [registry_base](const Invocation& inv) {
-    return RunUpdate(FixedServicePaths(), UpdateTarget{registry_base, kArch}, inv.flags.at("version"));
-  });
+  add("update", "Download the latest binary and restart the service",
+      [registry_base, release_key_pem](const Invocation& inv) {
+        return RunUpdate(FixedServicePaths(), UpdateTarget{registry_base, kArch, release_key_pem},
+                         inv.flags.at("version"));
+      });
+  t.commands.back().long_desc = [release_key_pem] { return DescribeUpdateCheck(release_key_pem); };
   t.commands.back().example = "  yorv-connect update\n  yorv-connect update --version v1.2.3";
   t.commands.back().flags = {{"version", "Version to download (e.g. v1.2.3), defaults to latest", "latest"}};
   add("validate", "Validate configuration and directory accessibility", [](const Invocation&) { return RunValidate(); });
@@ -99,9 +103,9 @@ Tree ProgramTree(const std::string& registry_base) {
   return t;
 }
 
-int Execute(int argc, char** argv, const std::string& registry_base) {
+int Execute(int argc, char** argv, const std::string& registry_base, const std::string& release_key_pem) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = Dispatch(ProgramTree(registry_base), args, std::cout, std::cerr);
+  int status = Dispatch(ProgramTree(registry_base, release_key_pem), args, std::cout, std::cerr);
   std::cout.flush();
   std::fflush(stdout);
   return status == 0 ? 0 : 1;

@@ -240,7 +240,9 @@ int Dispatch(const Tree& tree, const std::vector<std::string>& args, std::ostrea
   const std::string usage = CommandUsage(tree, cmd->name, cmd->example, cmd->flags, cmd->args);
   if (!p.error.empty()) return UsageError(tree, err, p.error, usage);
   if (p.help) {
-    out << cmd->short_desc << "\n\n" << usage;
+    out << cmd->short_desc << "\n\n";
+    if (cmd->long_desc) out << cmd->long_desc() << "\n\n";
+    out << usage;
     return 0;
   }
   if (p.inv.args.size() < cmd->min_args) {

@@ -1,5 +1,6 @@
 #include "service/download.h"
 
+#include "service/signature.h"
 #include "support/text.h"
 
 namespace yorv {
@@ -42,6 +43,14 @@ std::vector<std::string> CurlArgs(const std::string& address, const std::string&
       "--",
       address,
   };
+}
+
+std::string SignatureAddress(const std::string& program_address) { return program_address + ".sig"; }
+
+std::vector<std::string> SignatureCurlArgs(const std::string& address, const std::string& output) {
+  std::vector<std::string> args = CurlArgs(address, output);
+  args.insert(args.begin() + 1, {"--max-filesize", std::to_string(kSignatureSize)});
+  return args;
 }
 
 }  // namespace yorv

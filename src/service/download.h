@@ -21,4 +21,11 @@ std::string DownloadAddress(const std::string& registry_base, const std::string&
 // address taken as it stands (no [1-3] or {a,b} patterns).
 std::vector<std::string> CurlArgs(const std::string& address, const std::string& output);
 
+// Where a release's signature is: its program's address with ".sig" appended.
+std::string SignatureAddress(const std::string& program_address);
+
+// CurlArgs for the signature, which also refuses an answer announced as
+// larger than a signature before any of it is written.
+std::vector<std::string> SignatureCurlArgs(const std::string& address, const std::string& output);
+
 }  // namespace yorv

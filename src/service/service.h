@@ -11,6 +11,7 @@ struct ServicePaths {
   std::string unit_file;          // the systemd unit file
   std::string installed_program;  // the program the unit runs
   std::string update_temp;        // where `update` downloads to
+  std::string signature_temp;     // where `update` downloads the signature to
   std::string service_name;       // the unit's name
 };
 
@@ -18,6 +19,9 @@ struct ServicePaths {
 struct UpdateTarget {
   std::string registry_base;  // "https://<host>/api/packages/..."
   std::string arch;           // "amd64", "arm64", ...
+  // The release public key (Ed25519, PEM) a download must be signed with;
+  // empty: downloads are not signature-checked.
+  std::string release_key_pem;
 };
 
 // Each returns the exit status, which is 0 whatever happened inside, except
@@ -28,6 +32,9 @@ int RunUninstall(const ServicePaths& paths);
 int RunServiceControl(const ServicePaths& paths, const std::string& verb);
 int RunLogs(const ServicePaths& paths);
 int RunUpdate(const ServicePaths& paths, const UpdateTarget& target, const std::string& version);
+// What `update --help` says about the signature check of a build with
+// `release_key_pem` (empty: none).
+std::string DescribeUpdateCheck(const std::string& release_key_pem);
 
 // Runs systemctl with `args`, output discarded; the outcome is ignored.
 void RunSystemctl(const std::vector<std::string>& args);

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "service/download.h"
 #include "service/elf_check.h"
 #include "service/service.h"
+#include "service/signature.h"
 #include "support/fs.h"
 #include "support/process.h"
 
@@ -37,7 +39,32 @@ Error PutInPlace(const std::string& temp, const std::string& installed) {
   return {};
 }
 
+// The signature of the program just downloaded to `paths.update_temp`,
+// fetched beside it and checked over the whole file.
+Error CheckSignature(const ServicePaths& paths, const ReleaseKey& key, const std::string& program_address) {
+  const std::string address = SignatureAddress(program_address);
+  // curl leaves an old file in place when it writes nothing.
+  (void)::unlink(paths.signature_temp.c_str());
+  if (Error err = RunProcess("curl", SignatureCurlArgs(address, paths.signature_temp), ChildOutput::kDiscarded)) {
+    // curl's "maximum file size exceeded"
+    if (err.Text() == "exit status 63") {
+      return Error::New("the signature file is larger than " + std::to_string(kSignatureSize) + " bytes");
+    }
+    return Error::WithCause("could not download the signature " + address + ": " + err.Text(), err);
+  }
+  return key.VerifyFile(paths.update_temp, paths.signature_temp);
+}
+
 }  // namespace
+
+std::string DescribeUpdateCheck(const std::string& release_key_pem) {
+  if (release_key_pem.empty()) return "This build has no release key: a download is not signature-checked.";
+  Result<ReleaseKey> key = ReleaseKey::FromPem(release_key_pem);
+  if (!key) return "This build's " + key.error().Text() + ": every download is refused.";
+  return "This build installs a download only when its Ed25519 signature, fetched from the same address with "
+         "\".sig\" appended, verifies under the release key built in, fingerprint " + key->Fingerprint() +
+         " (the first 16 hex digits of the SHA-256 of the raw 32-byte key).";
+}
 
 int RunUpdate(const ServicePaths& paths, const UpdateTarget& target, const std::string& version) {
   const std::string effective = EffectiveVersion(version);
@@ -48,15 +75,36 @@ int RunUpdate(const ServicePaths& paths, const UpdateTarget& target, const std::
     PrintLine("Download failed: this build has no release registry");
     return 0;
   }
+  // A build with a key it cannot read refuses everything rather than
+  // installing unchecked.
+  std::optional<ReleaseKey> key;
+  if (!target.release_key_pem.empty()) {
+    Result<ReleaseKey> parsed = ReleaseKey::FromPem(target.release_key_pem);
+    if (!parsed) {
+      PrintLine("Download failed: " + parsed.error().Text());
+      return 0;
+    }
+    key = std::move(*parsed);
+  }
   const std::string address = DownloadAddress(target.registry_base, effective, target.arch);
 
   if (Error err = RunProcess("curl", CurlArgs(address, paths.update_temp), ChildOutput::kDiscarded)) {
+    (void)::unlink(paths.update_temp.c_str());  // whatever part of it came
     PrintLine("Download failed: " + err.Text());
     return 0;
   }
-  if (Error err = CheckProgramFile(paths.update_temp, target.arch)) {
+  // The signature is checked before anything reads the download as a
+  // program, and nothing but the temporary files exists until both checks
+  // have passed.
+  Error refused;
+  if (key) {
+    refused = CheckSignature(paths, *key, address);
+    (void)::unlink(paths.signature_temp.c_str());
+  }
+  if (!refused) refused = CheckProgramFile(paths.update_temp, target.arch);
+  if (refused) {
     (void)::unlink(paths.update_temp.c_str());
-    PrintLine("Download failed: " + err.Text());
+    PrintLine("Download failed: " + refused.Text());
     return 0;
   }
   if (Error err = PutInPlace(paths.update_temp, paths.installed_program)) {

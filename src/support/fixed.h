@@ -9,6 +9,7 @@ namespace yorv {
 inline constexpr char kProgramName[] = "yorv-connect";
 inline constexpr char kInstalledProgram[] = "/usr/local/bin/yorv-connect";
 inline constexpr char kUpdateTempFile[] = "/usr/local/bin/yorv-connect.tmp";
+inline constexpr char kUpdateSignatureTempFile[] = "/usr/local/bin/yorv-connect.sig.tmp";
 inline constexpr char kServiceName[] = "yorv-connect.service";
 inline constexpr char kUnitFile[] = "/etc/systemd/system/yorv-connect.service";
 inline constexpr char kConfigFile[] = "/etc/vantrel-yorv-connect.json";

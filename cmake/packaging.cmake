@@ -35,6 +35,26 @@ while(_yorv_completions)
 endwhile()
 add_custom_target(completions ALL DEPENDS ${_yorv_completion_files})
 
+# The manual page, from the same command table as the completions and with
+# the program's own registry and release key, by a small tool built for it:
+# the page's text stays out of the program that goes on the device. gzip -9n
+# as Debian does (no name, no time stamp).
+add_executable(yorv-connect-man-page ${PROJECT_SOURCE_DIR}/src/cli/man_page_main.cpp)
+target_compile_definitions(yorv-connect-man-page PRIVATE "YORV_REGISTRY_BASE=\"${YORV_REGISTRY_BASE}\"")
+target_include_directories(yorv-connect-man-page PRIVATE ${CMAKE_BINARY_DIR}/generated/programs/yorv-connect)
+target_link_libraries(yorv-connect-man-page PRIVATE yorv_cli)
+set(_yorv_mandir ${CMAKE_BINARY_DIR}/man)
+add_custom_command(
+  OUTPUT ${_yorv_mandir}/yorv-connect.1.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_yorv_mandir}
+  COMMAND ${_yorv_runner} $<TARGET_FILE:yorv-connect-man-page> ${PROJECT_SOURCE_DIR}/packaging/yorv-connect.1.in
+          ${_yorv_mandir}/yorv-connect.1
+  COMMAND gzip -9nf ${_yorv_mandir}/yorv-connect.1
+  DEPENDS yorv-connect-man-page ${PROJECT_SOURCE_DIR}/packaging/yorv-connect.1.in
+  COMMENT "Generating the manual page"
+  VERBATIM)
+add_custom_target(man_page ALL DEPENDS ${_yorv_mandir}/yorv-connect.1.gz)
+
 # Paths are relative to the package root "/": the program goes where the
 # systemd unit and `update` expect it, the scripts where each shell's
 # system-wide completion loader looks.
@@ -42,6 +62,8 @@ install(PROGRAMS $<TARGET_FILE:yorv-connect> DESTINATION usr/local/bin)
 install(FILES ${_yorv_compdir}/bash/yorv-connect DESTINATION usr/share/bash-completion/completions)
 install(FILES ${_yorv_compdir}/zsh/_yorv-connect DESTINATION usr/share/zsh/vendor-completions)
 install(FILES ${_yorv_compdir}/fish/yorv-connect.fish DESTINATION usr/share/fish/vendor_completions.d)
+# Where man looks for every program's page, /usr/local/bin's included.
+install(FILES ${_yorv_mandir}/yorv-connect.1.gz DESTINATION usr/share/man/man1)
 
 # Debian versions start with a digit: v0.0.8 becomes 0.0.8; a development
 # build such as "dev" becomes 0~dev, which sorts before every release.
@@ -86,9 +108,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${YORV_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends are computed from the binary's ELF needs by dpkg-shlibdeps (libc6
-# and libcurl4 for a build with the static C++ runtime), and curl is added:
-# `update` runs the curl program.
+# Depends are computed from the binary's ELF needs by dpkg-shlibdeps (libc6,
+# libcurl4, and libssl3 for libcrypto, which checks release signatures, for
+# a build with the static C++ runtime), and curl is added: `update` runs the
+# curl program.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS curl)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)

@@ -12,7 +12,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   util-linux bash python3 openssl ca-certificates curl
-  dpkg-dev file lintian
+  dpkg-dev file lintian man-db
 )
 
 CROSS_PACKAGES=(

@@ -87,8 +87,15 @@ head -n1 "$zsh_c" | grep -q "^#compdef yorv-connect" || fail "zsh completion hea
 grep -q "^complete -c yorv-connect " "$fish_c" || fail "fish completion"
 [ ! -e /etc/vantrel-yorv-connect.json ] || [ -n "$HOST_HAS_CONFIG" ] || fail "the package wrote a configuration"
 
+man_page=/usr/share/man/man1/yorv-connect.1.gz
+[ -f "$man_page" ] || fail "no manual page at $man_page"
+warnings="$(MANWIDTH=80 man --warnings yorv-connect 2>&1 >/dev/null)" || fail "man yorv-connect exited $?"
+[ -z "$warnings" ] || fail "man yorv-connect warns: $warnings"
+MANWIDTH=80 man yorv-connect 2>/dev/null | grep -q "yorv-connect update \[--version string\]" ||
+  fail "man yorv-connect does not show the page"
+
 dpkg -r yorv-connect >/dev/null || fail "dpkg -r"
-for f in /usr/local/bin/yorv-connect "$bash_c" "$zsh_c" "$fish_c"; do
+for f in /usr/local/bin/yorv-connect "$bash_c" "$zsh_c" "$fish_c" "$man_page"; do
   [ ! -e "$f" ] || fail "$f left after removal"
 done
 [ -d /usr/local/bin ] || fail "removing the package removed /usr/local/bin"

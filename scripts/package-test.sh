@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the amd64 Debian package with the real dpkg inside a private mount
 # namespace and checks what it put where: scripts/package-test.sh [file.deb]
-# /etc, /usr/local, /usr/share, /var/lib/dpkg and /var/log are overlays whose
+# /etc, /usr/local, /usr/share, /var/lib/dpkg, /var/log and /var/cache/man (which
+# man-db's trigger updates for the manual page) are overlays whose
 # upper layers live in a temp dir, so the machine's package database and
 # files stay untouched. Without a .deb argument the release preset's package
 # is built first.
@@ -54,7 +55,7 @@ trap 'rm -rf "$root"' EXIT
 chmod 0755 "$root"
 # /usr/local starts as a fresh device's: an empty bin among other dirs.
 mkdir -p "$root/local-lower/bin" "$root/local-lower/lib"
-overlays=(/etc /usr/local /usr/share /var/lib/dpkg /var/log)
+overlays=(/etc /usr/local /usr/share /var/lib/dpkg /var/log /var/cache/man)
 mounts=""
 for d in "${overlays[@]}"; do
   n="${d//\//_}"

@@ -62,6 +62,10 @@ for d in "${overlays[@]}"; do
   lower="$d"
   [ "$d" = /usr/local ] && lower="$root/local-lower"
   mkdir -p "$root/$n-upper" "$root/$n-work"
+  # The merged root takes the upper layer's owner and mode: keep the lower's
+  # (/var/cache/man belongs to the man user, who writes there).
+  chown --reference="$lower" "$root/$n-upper"
+  chmod --reference="$lower" "$root/$n-upper"
   mounts+="mount -t overlay overlay -o lowerdir=$lower,upperdir=$root/$n-upper,workdir=$root/$n-work $d"$'\n'
 done
 

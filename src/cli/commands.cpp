@@ -37,6 +37,7 @@ int RunValidate() {
 ServicePaths FixedServicePaths() {
   return ServicePaths{
       .unit_file = kUnitFile,
+      .drop_in_file = kHardeningDropIn,
       .installed_program = kInstalledProgram,
       .update_temp = kUpdateTempFile,
       .signature_temp = kUpdateSignatureTempFile,

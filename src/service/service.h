@@ -9,6 +9,7 @@ namespace yorv {
 
 struct ServicePaths {
   std::string unit_file;          // the systemd unit file
+  std::string drop_in_file;       // the unit's hardening drop-in
   std::string installed_program;  // the program the unit runs
   std::string update_temp;        // where `update` downloads to
   std::string signature_temp;     // where `update` downloads the signature to

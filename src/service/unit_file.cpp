@@ -27,20 +27,22 @@ std::string UnitText(const std::string& program) {
          "WantedBy=multi-user.target\n";
 }
 
-// The unit path is replaced, never written through: a link there (a masked
-// unit's link to /dev/null, a link to some other file) gives way to the unit
-// instead of receiving it. Errors name the unit path, which is what the
-// operator knows.
-Error WriteUnitFile(const std::string& path, const std::string& text) {
+namespace {
+
+// Replaces `name` in `dir` with `text`: a new file renamed over it, so a
+// link there (a masked unit's link to /dev/null, a link to some other
+// file) gives way instead of receiving it. Errors name `shown`, which is
+// what the operator knows.
+Error ReplaceFileAt(int dir, const std::string& name, const std::string& shown, const std::string& text) {
   struct stat old;
-  const bool keep_mode = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  const std::string tmp = JoinPath({ParentDir(path), "." + BaseName(path) + ".tmp-" + RandomHex(6)});
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return SysError("open", path, errno);
+  const bool keep_mode = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const std::string tmp = "." + name + ".tmp-" + RandomHex(6);
+  UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return SysError("open", shown, errno);
   auto fail = [&](std::string_view op, int err) {
     fd.Reset();
-    ::unlink(tmp.c_str());
-    return SysError(op, path, err);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return SysError(op, shown, err);
   };
   if (keep_mode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
   size_t off = 0;
@@ -54,8 +56,33 @@ Error WriteUnitFile(const std::string& path, const std::string& text) {
   }
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::close(fd.Release()) != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
   return {};
+}
+
+}  // namespace
+
+Error WriteUnitFile(const std::string& path, const std::string& text) {
+  UniqueFd dir(::open(ParentDir(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return SysError("open", path, errno);
+  return ReplaceFileAt(dir.get(), BaseName(path), path, text);
+}
+
+Error WriteDropInFile(const std::string& path, const std::string& text) {
+  const std::string dir_path = ParentDir(path);
+  // mkdir never follows a link at its path; the open after it does not either.
+  if (::mkdir(dir_path.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", dir_path, errno);
+  UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return SysError("open", dir_path, errno);
+  return ReplaceFileAt(dir.get(), BaseName(path), path, text);
+}
+
+void RemoveDropInFile(const std::string& path) {
+  const std::string dir_path = ParentDir(path);
+  UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  (void)::unlinkat(dir.get(), BaseName(path).c_str(), 0);
+  (void)::rmdir(dir_path.c_str());  // fails while other drop-ins are there
 }
 
 }  // namespace yorv

@@ -93,6 +93,18 @@ TEST_F(UnitFileTest, LinkAtThePathIsReplacedNotFollowed) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2) << "no temporary file left";
 }
 
+// Removing the drop-in never reaches through a link at its directory's
+// path: what the link leads to stays, and so does the link.
+TEST_F(UnitFileTest, RemoveDropInLeavesALinkedDirectoryAlone) {
+  const std::string other = dir_ + "/other", link = dir_ + "/a.service.d";
+  std::filesystem::create_directory(other);
+  std::ofstream(other + "/hardening.conf") << "someone else's\n";
+  std::filesystem::create_directory_symlink(other, link);
+  RemoveDropInFile(link + "/hardening.conf");
+  EXPECT_EQ(Slurp(other + "/hardening.conf"), "someone else's\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
 TEST_F(UnitFileTest, FailureNamesOperationPathAndReason) {
   const std::string path = dir_ + "/missing/a.service";
   Error err = WriteUnitFile(path, "x\n");

@@ -12,6 +12,8 @@ inline constexpr char kUpdateTempFile[] = "/usr/local/bin/yorv-connect.tmp";
 inline constexpr char kUpdateSignatureTempFile[] = "/usr/local/bin/yorv-connect.sig.tmp";
 inline constexpr char kServiceName[] = "yorv-connect.service";
 inline constexpr char kUnitFile[] = "/etc/systemd/system/yorv-connect.service";
+// Confines the service; beside the unit, which keeps its own text.
+inline constexpr char kHardeningDropIn[] = "/etc/systemd/system/yorv-connect.service.d/hardening.conf";
 inline constexpr char kConfigFile[] = "/etc/vantrel-yorv-connect.json";
 // The daemon's own state (the catch-up journal), root only.
 inline constexpr char kStateDir[] = "/var/lib/yorv-connect";

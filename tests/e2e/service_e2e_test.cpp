@@ -2,6 +2,9 @@
 // with stand-in systemctl and journalctl.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "hidden_tools.h"
@@ -50,8 +53,13 @@ class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override { YORV_REQUIRE_SANDBOX(); }
   std::string UnitPath() const { return sb.EtcDir() + "/systemd/system/yorv-connect.service"; }
+  std::string DropInDir() const { return sb.EtcDir() + "/systemd/system/yorv-connect.service.d"; }
+  std::string DropInPath() const { return DropInDir() + "/hardening.conf"; }
   Sandbox sb;
 };
+
+// The file the package ships; `install` must write the very same bytes.
+std::string PackagedDropIn() { return ReadText(YORV_HARDENING_CONF); }
 
 TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheService) {
   // Quiet runs: the stand-in's chatter and failure must not show.
@@ -76,6 +84,52 @@ TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheService) {
   EXPECT_EQ(ReadText(UnitPath()), kUnitText);
   EXPECT_EQ(FileMode(UnitPath()), 0600u);
   EXPECT_EQ(CallLines(sb).size(), 6u);
+}
+
+TEST_F(ServiceE2E, InstallWritesTheHardeningDropInBesideTheUnit) {
+  const std::string packaged = PackagedDropIn();
+  ASSERT_NE(packaged.find("[Service]\n"), std::string::npos);
+  RunResult r = sb.Run({"install"});
+  EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
+  EXPECT_EQ(ReadText(DropInPath()), packaged);
+  EXPECT_EQ(FileMode(DropInPath()), 0644u);
+  EXPECT_EQ(FileMode(DropInDir()), 0755u);
+  EXPECT_EQ(ReadText(UnitPath()), kUnitText) << "the unit keeps its own text";
+
+  // Again over an edited drop-in: the same bytes, the file's own mode kept.
+  WriteText(DropInPath(), "[Service]\nNoNewPrivileges=no\n", 0600);
+  r = sb.Run({"install"});
+  EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
+  EXPECT_EQ(ReadText(DropInPath()), packaged);
+  EXPECT_EQ(FileMode(DropInPath()), 0600u);
+  EXPECT_EQ(CallLines(sb).size(), 6u);
+}
+
+// The unit with its drop-in, as systemd reads them from disk, scores at
+// most 2.5 ("OK"); the unit alone scores 9.6.
+TEST_F(ServiceE2E, UnitWithItsDropInHasALowExposureScore) {
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (!Exists(analyze)) {
+    if (SkipsFail()) FAIL() << "systemd-analyze is not installed (scripts/install-deps.sh installs systemd)";
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  ASSERT_EQ(sb.Run({"install"}).status, 0);
+  // A root of its own holding only what install wrote.
+  const std::string root = sb.DataDir() + "/analyze-root";
+  std::filesystem::create_directories(root + "/etc/systemd");
+  std::filesystem::copy(sb.EtcDir() + "/systemd/system", root + "/etc/systemd/system",
+                        std::filesystem::copy_options::recursive);
+  const std::string cmd = analyze + " security --offline=true --root=" + root +
+                          " --threshold=25 --no-pager yorv-connect.service 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  const size_t overall = out.find("Overall exposure level");
+  ASSERT_NE(overall, std::string::npos) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.substr(overall);
 }
 
 // A masked unit is a link to /dev/null; a link may also lead to any other
@@ -124,6 +178,36 @@ TEST_F(ServiceE2E, InstallThatCannotWriteTheUnitStartsNothing) {
   }
 }
 
+// Without its drop-in the service would run with all of root's rights, so
+// a drop-in that cannot be written starts nothing; a link or a file at the
+// drop-in directory's path is not followed.
+TEST_F(ServiceE2E, InstallThatCannotWriteTheDropInStartsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(Sandbox&, const std::string& d_path)> plant;
+  } cases[] = {
+      {"link to a directory", [](Sandbox& box, const std::string& d_path) {
+         std::filesystem::create_directories(box.EtcDir() + "/elsewhere");
+         std::filesystem::create_symlink("/etc/elsewhere", d_path);
+       }},
+      {"regular file", [](Sandbox&, const std::string& d_path) { WriteText(d_path, "x\n"); }},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    const std::string d_path = box.EtcDir() + "/systemd/system/yorv-connect.service.d";
+    std::filesystem::create_directories(box.EtcDir() + "/systemd/system");
+    c.plant(box, d_path);
+    RunResult r = box.Run({"install"});
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.out, std::string(kSetUp) +
+                         "Failed to write service file (sudo required): open "
+                         "/etc/systemd/system/yorv-connect.service.d: not a directory\n")
+        << c.what;
+    EXPECT_TRUE(box.Calls().empty()) << c.what;
+    EXPECT_FALSE(Exists(box.EtcDir() + "/elsewhere/hardening.conf")) << c.what;
+  }
+}
+
 TEST_F(ServiceE2E, InstallWithoutSystemctlStillWritesTheUnit) {
   RunOptions opts;
   opts.path_override = PathWithout(sb, {"systemctl"});
@@ -146,15 +230,26 @@ TEST_F(ServiceE2E, UninstallRunsEveryStepWhateverFails) {
   EXPECT_EQ(CallLines(sb, &null_in), steps);
   EXPECT_TRUE(null_in);
 
-  // Installed: the unit goes, the program and the configuration stay.
+  // Installed: the unit and its drop-in go, the program and the
+  // configuration stay.
   ASSERT_EQ(sb.Run({"install"}).status, 0);
   WriteText(sb.BinDir() + "/yorv-connect", "program", 0755);
   sb.WriteConfig("{}");
   r = sb.Run({"uninstall"});
   EXPECT_EQ(r.out, kUninstallOut);
   EXPECT_FALSE(Exists(UnitPath()));
+  EXPECT_FALSE(Exists(DropInDir()));
   EXPECT_TRUE(Exists(sb.BinDir() + "/yorv-connect"));
   EXPECT_TRUE(Exists(sb.ConfigPath()));
+
+  // An operator's own drop-in (a proxy setting) stays, and its directory.
+  ASSERT_EQ(sb.Run({"install"}).status, 0);
+  WriteText(DropInDir() + "/override.conf", "[Service]\nEnvironment=https_proxy=http://proxy:3128\n");
+  r = sb.Run({"uninstall"});
+  EXPECT_EQ(r.out, kUninstallOut);
+  EXPECT_FALSE(Exists(UnitPath()));
+  EXPECT_FALSE(Exists(DropInPath()));
+  EXPECT_TRUE(Exists(DropInDir() + "/override.conf"));
 
   // The unit cannot be removed: still every step and the final line.
   ASSERT_EQ(sb.Run({"install"}).status, 0);

@@ -64,6 +64,12 @@ install(FILES ${_yorv_compdir}/zsh/_yorv-connect DESTINATION usr/share/zsh/vendo
 install(FILES ${_yorv_compdir}/fish/yorv-connect.fish DESTINATION usr/share/fish/vendor_completions.d)
 # Where man looks for every program's page, /usr/local/bin's included.
 install(FILES ${_yorv_mandir}/yorv-connect.1.gz DESTINATION usr/share/man/man1)
+# The service's hardening drop-in, the file the program embeds and
+# `install` writes to /etc. Here, where packages put units, it is inert
+# until `install` writes the unit; the copy in /etc, of the same name,
+# then takes its place.
+install(FILES ${PROJECT_SOURCE_DIR}/src/service/hardening.conf
+        DESTINATION lib/systemd/system/yorv-connect.service.d)
 
 # Debian versions start with a digit: v0.0.8 becomes 0.0.8; a development
 # build such as "dev" becomes 0~dev, which sorts before every release.

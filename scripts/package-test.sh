@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs the amd64 Debian package with the real dpkg inside a private mount
 # namespace and checks what it put where: scripts/package-test.sh [file.deb]
-# /etc, /usr/local, /usr/share, /var/lib/dpkg, /var/log and /var/cache/man (which
-# man-db's trigger updates for the manual page) are overlays whose
-# upper layers live in a temp dir, so the machine's package database and
-# files stay untouched. Without a .deb argument the release preset's package
-# is built first.
+# /etc, /usr/local, /usr/share, /usr/lib/systemd/system, /var/lib/dpkg, /var/log
+# and /var/cache/man (which man-db's trigger updates for the manual page)
+# are overlays whose upper layers live in a temp dir, so the machine's
+# package database and files stay untouched. Without a .deb argument the
+# release preset's package is built first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,7 +55,7 @@ trap 'rm -rf "$root"' EXIT
 chmod 0755 "$root"
 # /usr/local starts as a fresh device's: an empty bin among other dirs.
 mkdir -p "$root/local-lower/bin" "$root/local-lower/lib"
-overlays=(/etc /usr/local /usr/share /var/lib/dpkg /var/log /var/cache/man)
+overlays=(/etc /usr/local /usr/share /usr/lib/systemd/system /var/lib/dpkg /var/log /var/cache/man)
 mounts=""
 for d in "${overlays[@]}"; do
   n="${d//\//_}"
@@ -99,8 +99,20 @@ warnings="$(MANWIDTH=80 man --warnings yorv-connect 2>&1 >/dev/null)" || fail "m
 MANWIDTH=80 man yorv-connect 2>/dev/null | grep -q "yorv-connect update \[--version string\]" ||
   fail "man yorv-connect does not show the page"
 
+# The packaged drop-in is byte for byte what `install` writes (systemctl is
+# a stand-in here: the systemd of the machine must not be asked anything).
+drop_in=/lib/systemd/system/yorv-connect.service.d/hardening.conf
+[ "$(stat -c %a "$drop_in")" = 644 ] || fail "drop-in mode"
+stubs="$(mktemp -d)"
+printf "#!/bin/sh\nexit 0\n" >"$stubs/systemctl"
+chmod 0755 "$stubs/systemctl"
+PATH="$stubs:$PATH" yorv-connect install >/dev/null || fail "yorv-connect install"
+cmp "$drop_in" /etc/systemd/system/yorv-connect.service.d/hardening.conf || fail "packaged drop-in differs from the installed one"
+PATH="$stubs:$PATH" yorv-connect uninstall >/dev/null || fail "yorv-connect uninstall"
+rm -r "$stubs"
+
 dpkg -r yorv-connect >/dev/null || fail "dpkg -r"
-for f in /usr/local/bin/yorv-connect "$bash_c" "$zsh_c" "$fish_c" "$man_page"; do
+for f in /usr/local/bin/yorv-connect "$bash_c" "$zsh_c" "$fish_c" "$man_page" "$drop_in" "${drop_in%/*}"; do
   [ ! -e "$f" ] || fail "$f left after removal"
 done
 [ -d /usr/local/bin ] || fail "removing the package removed /usr/local/bin"
@@ -120,6 +132,10 @@ if dpkg-query -W yorv-connect >/dev/null 2>&1; then
 fi
 if [ "$host_had_program" -eq 0 ] && [ -e /usr/local/bin/yorv-connect ]; then
   echo "package-test: FAILED: /usr/local/bin/yorv-connect appeared on the machine" >&2
+  exit 1
+fi
+if [ -e /lib/systemd/system/yorv-connect.service.d ]; then
+  echo "package-test: FAILED: /lib/systemd/system/yorv-connect.service.d appeared on the machine" >&2
   exit 1
 fi
 echo "package-test: passed"

@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   util-linux bash python3 openssl ca-certificates curl
   dpkg-dev file lintian man-db
+  systemd systemd-container
 )
 
 CROSS_PACKAGES=(

@@ -17,7 +17,12 @@ namespace {
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
 
-bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+bool TrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// A link is only as safe as the directory it stands in: where another user
+// may write, a link root owns can still be put there (a hard link to one,
+// where protected_hardlinks is off). The rule OpenSSH applies to its paths.
+bool OnlyTrustedMayWrite(const struct stat& dir) { return TrustedOwner(dir.st_uid) && (dir.st_mode & 022) == 0; }
 
 struct Walk {
   bool create = false;
@@ -63,9 +68,15 @@ Result<UniqueFd> WalkFrom(UniqueFd cur, const std::string& path, Walk& w) {
     if (!S_ISLNK(st.st_mode)) return Fail(SysError(op, shown, ENOTDIR));
     // The owner is read from the very link that is then read, so a link
     // swapped in between cannot pass as the one checked.
-    if (!TrustedLinkOwner(st.st_uid)) {
+    if (!TrustedOwner(st.st_uid)) {
       return Fail(Error::New(std::string(op) + " " + shown + ": a symbolic link owned by uid " +
                              std::to_string(st.st_uid) + " is not followed"));
+    }
+    struct stat holder;
+    if (::fstat(cur.get(), &holder) != 0) return Fail(SysError("stat", ParentDir(shown), errno));
+    if (!OnlyTrustedMayWrite(holder)) {
+      return Fail(Error::New(std::string(op) + " " + shown +
+                             ": a symbolic link in a directory that others may write is not followed"));
     }
     if (++w.links > kMaxLinks) return Fail(SysError(op, shown, ELOOP));
     char target[PATH_MAX];
@@ -100,12 +111,7 @@ Result<UniqueFd> OpenDir(const std::string& path, bool create) {
   Result<UniqueFd> start = OpenStart(path[0] == '/');
   if (!start) return start;
   Walk w{create};
-  Result<UniqueFd> dir = WalkFrom(std::move(*start), path, w);
-  if (!dir) return dir;
-  // The walk holds O_PATH descriptors; the caller gets one it can read.
-  int fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  return UniqueFd(fd);
+  return WalkFrom(std::move(*start), path, w);
 }
 
 Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::string& shown) {
@@ -121,6 +127,14 @@ Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::str
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", shown, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + shown + ": not a regular file"));
+  // Another name elsewhere may be a file its owner never put here (a hard
+  // link where protected_hardlinks is off): only the directory's owner's
+  // own files may have one.
+  if (st.st_nlink > 1) {
+    struct stat dir;
+    if (::fstat(dirFd, &dir) != 0) return Fail(SysError("stat", ParentDir(shown), errno));
+    if (dir.st_uid != st.st_uid) return Fail(Error::New("open " + shown + ": has other names and another owner; not read"));
+  }
   file.size = static_cast<uint64_t>(st.st_size);
   return file;
 }

@@ -14,9 +14,12 @@ namespace yorv {
 
 // Opens the directory `path` one component at a time (relative paths from
 // the working directory). A symbolic link on the way is followed only when
-// root or this process's own user owns it, such as /var/run -> /run; any
-// other link is refused. With `create`, missing components are made with
-// mkdirat, mode 0755 less the umask.
+// root or this process's own user owns it and it stands in a directory that
+// no one else may write, such as /var/run -> /run; any other link is
+// refused. With `create`, missing components are made with mkdirat, mode
+// 0755 less the umask. The result is an O_PATH descriptor, which needs
+// only search permission: for *at calls, fstat and fstatvfs; whoever lists
+// the directory opens "." through it for reading.
 Result<UniqueFd> OpenDir(const std::string& path, bool create = false);
 
 struct OpenedFile {
@@ -26,8 +29,9 @@ struct OpenedFile {
 
 // Opens `name`, a single path component, in the directory `dirFd` for
 // reading: never through a symbolic link, never blocking (a FIFO is not
-// waited for), and only when it is a regular file. `shown` names the file
-// in errors.
+// waited for), and only when it is a regular file. A file with more than
+// one link is opened only when the directory's owner owns it. `shown`
+// names the file in errors.
 Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::string& shown);
 
 // OpenDir on the parent of `path`, then OpenFileAt on its base name.

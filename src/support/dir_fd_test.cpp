@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,6 +101,100 @@ TEST_F(DirFd, FollowsOnlyLinksRootOwns) {
     EXPECT_EQ(d.error().Text(), "mkdir " + dir_ + "/user/by-user: a symbolic link owned by uid 1000 is not followed");
   }
   EXPECT_FALSE(fs::exists(dir_ + "/real/x"));
+}
+
+// A link root owns is followed only from a directory no one but root may
+// write: where a user may write, root's link may have been put there by a
+// hard link (protected_hardlinks off).
+TEST_F(DirFd, FollowsRootsLinksOnlyFromDirectoriesOthersCannotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  fs::create_directories(dir_ + "/real");
+  struct Case {
+    const char* holder;
+    uid_t owner;
+    mode_t mode;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"root-0755", 0, 0755, true},
+      {"root-0775", 0, 0775, false},
+      {"root-0757", 0, 0757, false},
+      {"root-sticky-1777", 0, 01777, false},
+      {"user-0755", 1000, 0755, false},
+  };
+  for (const Case& c : cases) {
+    const std::string holder = dir_ + "/" + c.holder;
+    fs::create_directory(holder);
+    ASSERT_EQ(chown(holder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(holder.c_str(), c.mode), 0);
+    Link(dir_ + "/real", holder + "/link", 0);
+    Result<UniqueFd> d = OpenDir(holder + "/link/made", true);
+    EXPECT_EQ(static_cast<bool>(d), c.followed) << c.holder;
+    if (!d) {
+      EXPECT_EQ(d.error().Text(),
+                "mkdir " + holder + "/link: a symbolic link in a directory that others may write is not followed");
+    }
+    EXPECT_EQ(fs::exists(dir_ + "/real/made"), c.followed) << c.holder;
+    fs::remove_all(dir_ + "/real/made");
+  }
+}
+
+// The directory reached needs search permission only: one that may be
+// written and searched but not read is still held.
+TEST_F(DirFd, HoldsADirectoryThatCannotBeRead) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);  // nobody may pass through
+  fs::create_directory(dir_ + "/wx");
+  std::ofstream(dir_ + "/wx/f") << "x";
+  ASSERT_EQ(chmod((dir_ + "/wx").c_str(), 0333), 0);
+  pid_t child = fork();
+  if (child == 0) {  // as nobody, whom no capability lets read the directory
+    bool ok = setgid(65534) == 0 && setuid(65534) == 0;
+    Result<UniqueFd> d = OpenDir(dir_ + "/wx");
+    ok = ok && d && ::openat(d->get(), ".", O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES;
+    ok = ok && mkdirat(d->get(), "made", 0700) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/wx/made"));
+}
+
+// A file with another name is read only when the directory's owner owns
+// it: a hard link to someone else's file is refused.
+TEST_F(DirFd, HardLinkedFilesOfAnotherOwnerAreNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  const std::string user = dir_ + "/user";
+  fs::create_directory(user);
+  ASSERT_EQ(chown(user.c_str(), 1000, 1000), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    bool linked;
+    bool read;
+  };
+  const Case cases[] = {
+      {"users-own-linked", 1000, true, true},
+      {"others-single", 2000, false, true},
+      {"others-linked", 2000, true, false},
+      {"roots-linked", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string p = user + "/" + c.name;
+    std::ofstream(p) << "x";
+    ASSERT_EQ(chown(p.c_str(), c.owner, c.owner), 0);
+    if (c.linked) fs::create_hard_link(p, dir_ + "/" + c.name);
+  }
+  Result<UniqueFd> dir = OpenDir(user);
+  ASSERT_TRUE(dir);
+  for (const Case& c : cases) {
+    Result<OpenedFile> f = OpenFileAt(dir->get(), c.name, c.name);
+    EXPECT_EQ(static_cast<bool>(f), c.read) << c.name;
+    if (!f) {
+      EXPECT_EQ(f.error().Text(), std::string("open ") + c.name + ": has other names and another owner; not read");
+    }
+  }
 }
 
 }  // namespace

@@ -123,6 +123,29 @@ TEST_F(ValidateE2E, ProblemsInOrderAndDirectoriesCreated) {
   EXPECT_TRUE(r.out.ends_with(": permission denied\n")) << r.out;
 }
 
+// A directory the daemon's user may write and search but not read passes
+// `validate` (a file can be made and removed there); the daemon's start
+// then fails to watch it and says so.
+TEST_F(ValidateE2E, DirectoryThatCanBeWrittenButNotRead) {
+  fs::create_directory(Dir("wx"));
+  fs::permissions(Dir("wx"), fs::perms(0333));
+  sb.WriteConfig(R"({"api_key":"k","api_url":"http://127.0.0.1:9","json_dir":")" + Dir("wx") + R"("})");
+  chmod(sb.ConfigPath().c_str(), 0644);
+  RunOptions nobody;
+  nobody.run_as_nobody = true;
+  RunResult r = sb.Run({"validate"}, nobody);
+  EXPECT_EQ(r.out, "Configuration is valid.\n");
+  EXPECT_EQ(r.status, 0);
+
+  r = sb.Run({"daemon"}, nobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("level=ERROR msg=\"Failed to watch directory\" path=" + Dir("wx") +
+                       " error=\"inotify_add_watch " + Dir("wx") + ": permission denied\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Invalid config"), std::string::npos) << r.out;
+}
+
 // An address that does not parse is echoed without the password it holds,
 // by `validate` and in the daemon's record alike.
 TEST_F(ValidateE2E, InvalidAddressIsShownWithoutItsPassword) {

@@ -38,6 +38,32 @@ namespace {
 // other files moving.
 constexpr int kFileThreads = 2;
 
+// Shutdown cuts quarantine copies short, though not at once: the copies
+// under way or queued when it comes have this long, together, to finish;
+// one queued after it (a fifth attempt that failed meanwhile) has as long
+// from then. A small file always makes it; a long copy ends, and the
+// daemon with it.
+constexpr std::chrono::milliseconds kCopyGrace{250};
+
+// Runs `job` on `pool` and resumes on the awaiting coroutine's executor.
+asio::awaitable<void> runOn(asio::thread_pool& pool, std::function<void()>& job) {
+  std::exception_ptr thrown;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &job, &thrown](auto handler) {
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), ex, &job, &thrown]() mutable {
+          try {
+            job();
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          asio::dispatch(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 void logCancelled(const std::string& filePath) {
   logger().Info("Upload cancelled", {{"file", filePath}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
 }
@@ -50,11 +76,14 @@ Uploader::Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client
       initialDelay_(initialDelay),
       admission_(slots),
       client_(std::move(client)),
-      files_(kFileThreads) {}
+      files_(kFileThreads),
+      copies_(1) {}
 
 Uploader::~Uploader() {
   files_.stop();
+  copies_.stop();
   files_.join();
+  copies_.join();
 }
 
 void Uploader::HoldDir(std::string dir, UniqueFd fd) { dirs_.emplace_back(std::move(dir), std::move(fd)); }
@@ -74,23 +103,20 @@ Result<OpenedFile> Uploader::openFile(const std::string& filePath) const {
   return OpenRegularFile(filePath);
 }
 
-asio::awaitable<void> Uploader::offload(std::function<void()> job) {
-  std::exception_ptr thrown;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &job, &thrown](auto handler) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(files_, [handler = std::move(handler), ex, &job, &thrown]() mutable {
-          try {
-            job();
-          } catch (...) {
-            thrown = std::current_exception();
-          }
-          asio::dispatch(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  if (thrown) std::rethrow_exception(thrown);
+std::function<Error()> Uploader::copyStop(const CancelContext& ctx) {
+  const auto queued = std::chrono::steady_clock::now();
+  return [this, &ctx, queued]() -> Error {
+    if (!ctx.Cancelled()) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (!shutdownSeen_) shutdownSeen_ = now;
+    if (now - std::max(*shutdownSeen_, queued) < kCopyGrace) return {};
+    return Error::New("cut short by shutdown");
+  };
 }
+
+asio::awaitable<void> Uploader::offload(std::function<void()> job) { co_await runOn(files_, job); }
+
+asio::awaitable<void> Uploader::offloadCopy(std::function<void()> job) { co_await runOn(copies_, job); }
 
 std::unique_ptr<Uploader> NewUploader(const std::string& quarantineDir) {
   return std::make_unique<Uploader>(quarantineDir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);
@@ -157,7 +183,10 @@ asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string 
   }
   logger().Error("Failed to upload file after multiple retries",
                  {{"file", filePath}, {"error", lastErr.Text()}, {"status", "failed"}});
-  co_await offload([&] { copyToQuarantine(filePath); });
+  // Named, not a temporary in the co_await: g++ 12 destroys such a
+  // temporary twice.
+  std::function<void()> copy = [this, &filePath, stop = copyStop(ctx)] { copyToQuarantine(filePath, stop); };
+  co_await offloadCopy(std::move(copy));
   if (onFinish) co_await onFinish();
 }
 
@@ -203,7 +232,7 @@ asio::awaitable<Error> Uploader::sendRequest(CancelContext& ctx, HttpRequest req
   co_return NewHTTPError(static_cast<int>(resp->status), std::move(resp->body), resp->bodyLength);
 }
 
-void Uploader::copyToQuarantine(const std::string& filePath) {
+void Uploader::copyToQuarantine(const std::string& filePath, const std::function<Error()>& stop) {
   if (quarantineDir_.empty()) {
     logger().Info("Quarantine disabled, keeping failed file in original directory",
                   {{"file", filePath}, {"status", "failed_not_quarantined"}});
@@ -219,7 +248,7 @@ void Uploader::copyToQuarantine(const std::string& filePath) {
   const std::string name = BaseName(filePath);
   const std::string dest = JoinPath({quarantineDir_, name});
   Result<OpenedFile> src = openFile(filePath);
-  Error err = src ? CopyFile(*src, filePath, dir->get(), name, dest) : src.error();
+  Error err = src ? CopyFile(*src, filePath, dir->get(), name, dest, stop) : src.error();
   if (err) {
     logger().Error("Failed to copy file to quarantine", {{"file", filePath}, {"dest", dest}, {"error", err.Text()}});
     return;

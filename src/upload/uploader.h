@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,7 +63,8 @@ class Uploader {
   // The same for a whole request, such as one that streams a file.
   boost::asio::awaitable<Error> sendRequest(CancelContext& ctx, HttpRequest req);
 
-  void copyToQuarantine(const std::string& filePath);
+  // `stop` as for CopyFile.
+  void copyToQuarantine(const std::string& filePath, const std::function<Error()>& stop = {});
 
   // Opens a file to send or copy, relative to its held directory (else to
   // its parent reached by OpenDir): a regular file, never through a link.
@@ -73,6 +75,9 @@ class Uploader {
   // executor; timers and other tasks go on meanwhile. An exception from
   // `job` is rethrown here.
   boost::asio::awaitable<void> offload(std::function<void()> job);
+  // The same on the thread that makes quarantine copies, one at a time: a
+  // long copy holds up no open or read of another file.
+  boost::asio::awaitable<void> offloadCopy(std::function<void()> job);
 
   HttpClient& client() { return *client_; }
   Admission& admission() { return admission_; }
@@ -86,6 +91,12 @@ class Uploader {
   const std::unique_ptr<HttpClient> client_;
   std::vector<std::pair<std::string, UniqueFd>> dirs_;
   boost::asio::thread_pool files_;
+  boost::asio::thread_pool copies_;
+  // When a copy first saw the shutdown; read and set on the copy thread only.
+  std::optional<std::chrono::steady_clock::time_point> shutdownSeen_;
+
+  // The stop for a copy queued now (see kCopyGrace).
+  std::function<Error()> copyStop(const CancelContext& ctx);
 };
 
 // An Uploader with the process's HTTP client (30 s per exchange) and the
@@ -101,10 +112,14 @@ boost::asio::awaitable<Error> sendMultipart(Uploader& up, CancelContext& ctx, co
 // Copies the freshly opened `src` into the directory `dirFd` as `name`
 // through a temporary file made there (O_EXCL|O_NOFOLLOW), flushed and
 // renamed into place: the destination is never a partial copy and no link
-// at either name is written through. An existing regular file there keeps
-// its read and write bits only; anything else gives 0644 less umask.
-// `srcShown` and `dstShown` name the two in errors.
+// at either name is written through. The copy has the source's owner,
+// group and read and write bits (never set-id, sticky or execute), narrowed
+// by those of a regular file it replaces; its holes stay holes. It takes no
+// space that ordinary users could not take: one that would need root's
+// reserve fails, before it starts or part-way. `stop`, asked before each
+// piece, ends the copy with its error. On any failure the temporary file is
+// removed. `srcShown` and `dstShown` name the two in errors.
 Error CopyFile(const OpenedFile& src, const std::string& srcShown, int dirFd, const std::string& name,
-               const std::string& dstShown);
+               const std::string& dstShown, const std::function<Error()>& stop = {});
 
 }  // namespace yorv

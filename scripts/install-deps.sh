@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  util-linux bash python3 openssl ca-certificates curl
+  util-linux e2fsprogs bash python3 openssl ca-certificates curl
   dpkg-dev file lintian man-db
   systemd systemd-container
 )

@@ -18,7 +18,7 @@ scripts/install-deps.sh --cross
 step "what the tests need"
 missing=()
 [ "$(id -u)" -eq 0 ] || missing+=("root rights (mount namespaces and overlays)")
-for tool in unshare setpriv nsenter systemd-nspawn systemd-analyze curl openssl python3 lintian; do
+for tool in unshare setpriv nsenter systemd-nspawn systemd-analyze mkfs.ext4 curl openssl python3 lintian; do
   command -v "$tool" >/dev/null || missing+=("the $tool program")
 done
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
@@ -37,7 +37,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "  the tests that need these skip and say why" >&2
 else
-  echo "  root, unshare, setpriv, nsenter, systemd-nspawn, systemd-analyze, overlays, curl, openssl, python3, lintian: all there"
+  echo "  root, unshare, setpriv, nsenter, systemd-nspawn, systemd-analyze, mkfs.ext4, overlays, curl, openssl, python3, lintian: all there"
 fi
 
 step "build and test"

@@ -5,21 +5,15 @@
 // that user (uid 1000).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fuse.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "fuse_file.h"
 #include "http_server.h"
 #include "sandbox.h"
 
@@ -206,96 +200,6 @@ TEST_F(TrustE2E, SparseHugePdfIsStreamedNotHeld) {
   EXPECT_LT(peak_kb, 64 * 1024) << "peak RSS in kB";
 }
 
-// A regular file whose every read stalls, as on a network file system
-// that stopped answering: a minimal FUSE file system, served here, mounted
-// over `path` inside the daemon's mount namespace. Reads are answered only
-// when the object goes (the connection is then aborted: the read fails).
-class StallingFile {
- public:
-  StallingFile(pid_t ns_pid, const std::string& path) {
-    fuse_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse_ < 0) return;
-    const std::string opts = "fd=" + std::to_string(fuse_) + ",rootmode=100000,user_id=0,group_id=0";
-    const std::string ns_path = "/proc/" + std::to_string(ns_pid) + "/ns/mnt";
-    pid_t child = fork();
-    if (child == 0) {  // single-threaded: it may enter another mount namespace
-      int ns = ::open(ns_path.c_str(), O_RDONLY);
-      bool ok = ns >= 0 && setns(ns, CLONE_NEWNS) == 0 &&
-                mount("yorv-stall", path.c_str(), "fuse", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
-      _exit(ok ? 0 : 1);
-    }
-    int st = -1;
-    waitpid(child, &st, 0);
-    mounted_ = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    if (mounted_) server_ = std::thread([this] { Serve(); });
-  }
-  ~StallingFile() {
-    stop_ = true;
-    if (server_.joinable()) server_.join();
-    if (fuse_ >= 0) ::close(fuse_);  // the last holder gone: the connection is aborted, the read fails
-  }
-  bool mounted() const { return mounted_; }
-  int reads() const { return reads_; }
-
- private:
-  void Reply(uint64_t unique, int error, const void* body, size_t len) {
-    char out[512];
-    fuse_out_header h{static_cast<uint32_t>(sizeof h + len), error, unique};
-    std::memcpy(out, &h, sizeof h);
-    if (len > 0) std::memcpy(out + sizeof h, body, len);
-    (void)!::write(fuse_, out, sizeof h + len);
-  }
-  void Serve() {
-    std::vector<char> buf(FUSE_MIN_READ_BUFFER + 4096);
-    while (!stop_) {
-      pollfd p{fuse_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(fuse_, buf.data(), buf.size());
-      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // closed or unmounted
-      fuse_in_header in;
-      std::memcpy(&in, buf.data(), sizeof in);
-      switch (in.opcode) {
-        case FUSE_INIT: {
-          fuse_init_out out{};
-          out.major = FUSE_KERNEL_VERSION;
-          out.minor = FUSE_KERNEL_MINOR_VERSION;
-          out.max_write = 4096;
-          out.time_gran = 1;
-          Reply(in.unique, 0, &out, sizeof out);
-          break;
-        }
-        case FUSE_GETATTR: {
-          fuse_attr_out out{};
-          out.attr.ino = FUSE_ROOT_ID;
-          out.attr.size = 20;
-          out.attr.mode = S_IFREG | 0644;
-          out.attr.nlink = 1;
-          Reply(in.unique, 0, &out, sizeof out);
-          break;
-        }
-        case FUSE_OPEN: {
-          fuse_open_out out{};
-          out.open_flags = FOPEN_DIRECT_IO;
-          Reply(in.unique, 0, &out, sizeof out);
-          break;
-        }
-        case FUSE_READ: ++reads_; break;  // never answered
-        case FUSE_FLUSH:
-        case FUSE_RELEASE: Reply(in.unique, 0, nullptr, 0); break;
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-        case FUSE_INTERRUPT: break;
-        default: Reply(in.unique, -ENOSYS, nullptr, 0);
-      }
-    }
-  }
-  int fuse_ = -1;
-  bool mounted_ = false;
-  std::atomic<int> reads_{0};
-  std::atomic<bool> stop_{false};
-  std::thread server_;
-};
-
 // A read that stalls holds up neither the other files nor the shutdown's
 // start: they are delivered while it hangs.
 TEST_F(TrustE2E, StalledReadHoldsUpNoOtherFile) {
@@ -304,14 +208,14 @@ TEST_F(TrustE2E, StalledReadHoldsUpNoOtherFile) {
   ASSERT_TRUE(n.Start(server.base()));
   const std::string slow = n.json + "/slow.json";
   WriteText(slow, "{}");  // its event arms the trigger; the mount comes before it fires
-  auto stall = std::make_unique<StallingFile>(n.d->pid(), slow);
-  if (!stall->mounted()) {
+  auto stall = std::make_unique<FuseFile>(n.d->pid(), slow, 20);  // its reads never answered
+  if (!stall->Mounted()) {
     if (SkipsFail()) FAIL() << "cannot mount a FUSE file system here";
     GTEST_SKIP() << "cannot mount a FUSE file system here";
   }
   ASSERT_TRUE(n.d->WaitForLine("msg=\"Debouncer: File event triggered\" file=" + slow, 10s)) << n.d->Output();
-  for (int i = 0; i < 100 && stall->reads() == 0; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GT(stall->reads(), 0) << "the daemon's read reached the file system";
+  for (int i = 0; i < 100 && stall->Reads() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(stall->Reads(), 0) << "the daemon's read reached the file system";
 
   n.User("printf '{\"casenumber\":\"a\"}' > json/a.json && printf '%%PDF-1.4 b' > pdf/b.pdf");
   EXPECT_TRUE(n.d->WaitForLine("msg=\"Upload finished\" file=" + n.json + "/a.json", 15s)) << n.d->Output();

@@ -153,6 +153,10 @@ TEST_F(SendE2E, FilesThatCannotGoAndAttempts) {
   WriteText(json_ + "/empty.json", " \n");
   fs::create_symlink(json_ + "/ok.json", json_ + "/link.json");
   ASSERT_EQ(mkfifo((json_ + "/fifo.json").c_str(), 0644), 0);
+  // Another account's file with a second name in root's directory.
+  WriteText(sb_.DataDir() + "/theirs", R"({"casenumber":2})");
+  ASSERT_EQ(chown((sb_.DataDir() + "/theirs").c_str(), 2000, 2000), 0);
+  fs::create_hard_link(sb_.DataDir() + "/theirs", json_ + "/linked.json");
 
   // Three attempts, the first two refused: 1 s and 2 s apart.
   RunResult r = Send({"--attempts", "3", json_ + "/ok.json"});
@@ -166,7 +170,7 @@ TEST_F(SendE2E, FilesThatCannotGoAndAttempts) {
   // One attempt by default; every other file fails on its own line.
   failing = 4;
   r = Send({json_ + "/ok.json", json_ + "/notes.txt", json_ + "/empty.json", json_ + "/link.json",
-            json_ + "/fifo.json", json_ + "/missing.json"});
+            json_ + "/fifo.json", json_ + "/missing.json", json_ + "/linked.json"});
   EXPECT_EQ(r.status, 1);
   const std::string want[] = {
       "failed " + json_ + "/ok.json: HTTP Error: status code 503, body: busy\n",
@@ -175,9 +179,10 @@ TEST_F(SendE2E, FilesThatCannotGoAndAttempts) {
       "failed " + json_ + "/link.json: open " + json_ + "/link.json: a symbolic link is not followed\n",
       "failed " + json_ + "/fifo.json: open " + json_ + "/fifo.json: not a regular file\n",
       "failed " + json_ + "/missing.json: open " + json_ + "/missing.json: no such file or directory\n",
+      "failed " + json_ + "/linked.json: open " + json_ + "/linked.json: has other names and another owner; not read\n",
   };
   for (const std::string& line : want) EXPECT_NE(r.out.find(line), npos) << line << r.out;
-  EXPECT_TRUE(r.out.ends_with("Sent 0 of 6 files\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Sent 0 of 7 files\n")) << r.out;
   EXPECT_EQ(server.Count(), 4u) << "one request: for ok.json only";
   EXPECT_TRUE(fs::is_empty(quarantine_));
 }

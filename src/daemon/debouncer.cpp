@@ -51,8 +51,8 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   bool firing = false;
   uint64_t nextTimer = 1;
   size_t peak = 0;  // most armings pending at once since the tables were last emptied
-  // A path's timer while its entry exists. A timer re-armed during its
-  // callback still fires once more after the entry was removed.
+  // A path's timer while its entry exists: from its first event until its
+  // callback has returned with no arming pending.
   std::unordered_map<std::string, uint64_t> byPath;
   std::unordered_map<uint64_t, Arming> pending;  // timer -> its arming
   std::vector<Entry> heap;                        // one entry per pending arming
@@ -101,7 +101,9 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
       logger().Info("Debouncer: File event triggered", {{"file", path}});
       handler(path);
       lock.lock();
-      byPath.erase(path);
+      // An event during the callback re-armed this timer: the path keeps it,
+      // so later events move that one timer rather than start a second.
+      if (!pending.contains(timer)) byPath.erase(path);
     }
     firing = false;
     if (!heap.empty()) {
@@ -145,6 +147,16 @@ void Debouncer::Handle(const WatchEvent& event) {
     logger().Debug("Debouncer: reset timer", {{"file", event.path}});
   }
   s.Arm(it->second, event.path);
+}
+
+void Debouncer::Offer(const std::string& path) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto [it, added] = s.byPath.try_emplace(path, 0);
+  if (!added) return;
+  it->second = s.nextTimer++;
+  logger().Debug("Debouncer: new timer", {{"file", path}});
+  s.Arm(it->second, path);
 }
 
 size_t Debouncer::TrackedPaths() const {

@@ -20,8 +20,13 @@ class Debouncer {
 
   // Handle() starts the path's timer or re-arms it: whether it is pending or
   // has fired and its callback is running (the callback then runs once more,
-  // `delay` after this event). Events without create or write are ignored.
+  // `delay` after the last event; the path keeps its one timer). Events
+  // without create or write are ignored.
   void Handle(const WatchEvent& event);
+  // Starts the path's timer as a create event would, unless the path has
+  // one already (pending, or with its callback running): what a scan finds
+  // is handled once, not once more.
+  void Offer(const std::string& path);
 
   size_t TrackedPaths() const;
   // Armings waiting to expire: at most one per path timer, however many

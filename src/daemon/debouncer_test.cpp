@@ -121,13 +121,16 @@ TEST(Debouncer, EventsWithoutCreateOrWriteStartNothing) {
   pool.join();
 }
 
-TEST(Debouncer, EventDuringCallbackRunsItOnceMore) {
+// An event while the callback runs re-arms the path's one timer; the writes
+// that follow move that timer: one more call, `delay` after the last write,
+// none while they go on.
+TEST(Debouncer, EventsDuringAndAfterTheCallbackGiveOneMoreCall) {
   boost::asio::thread_pool pool(2);
   Calls calls;
   std::atomic<bool> in_first{false};
   std::atomic<bool> release{false};
   std::shared_ptr<Debouncer> d;
-  d = NewDebouncer(pool.get_executor(), 100ms, [&](const std::string& p) {
+  d = NewDebouncer(pool.get_executor(), kDelay, [&](const std::string& p) {
     calls.Add(p);
     if (calls.Size() == 1) {
       in_first = true;
@@ -136,14 +139,60 @@ TEST(Debouncer, EventDuringCallbackRunsItOnceMore) {
   });
   d->Handle({"/in/a.json", kOpCreate});
   while (!in_first) std::this_thread::sleep_for(5ms);
-  d->Handle({"/in/a.json", kOpWrite});  // while the callback runs: re-arms the fired timer
+  d->Handle({"/in/a.json", kOpWrite});  // while the callback runs
   release = true;
-  std::this_thread::sleep_for(50ms);
-  // The first callback removed the entry even though it was re-armed.
+  // Writes go on for twice the delay after the one above.
+  Clock::time_point last;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(kDelay / 4);
+    last = Clock::now();
+    d->Handle({"/in/a.json", kOpWrite});
+  }
+  EXPECT_EQ(calls.Size(), 1u) << "a call while the file was still being written";
+  EXPECT_EQ(d->TrackedPaths(), 1u);
+  EXPECT_EQ(d->QueuedArmings(), 1u);
+  std::this_thread::sleep_for(kDelay * 3);
+  ASSERT_EQ(calls.Size(), 2u);
+  EXPECT_GE(calls.list[1].second - last, kDelay);
   EXPECT_EQ(d->TrackedPaths(), 0u);
-  EXPECT_EQ(calls.Size(), 1u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(calls.Size(), 2u);
+  pool.join();
+}
+
+// What a scan offers starts a timer only for a path that has none: a
+// pending timer is not moved, and a path whose callback runs is not called
+// again.
+TEST(Debouncer, OfferStartsOnlyAMissingTimer) {
+  boost::asio::thread_pool pool(2);
+  Calls calls;
+  std::atomic<bool> in_first{false};
+  std::atomic<bool> release{false};
+  auto d = NewDebouncer(pool.get_executor(), kDelay, [&](const std::string& p) {
+    calls.Add(p);
+    if (p == "/in/busy.json") {
+      in_first = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+  });
+  d->Handle({"/in/busy.json", kOpCreate});
+  while (!in_first) std::this_thread::sleep_for(5ms);
+  const Clock::time_point first = Clock::now();
+  d->Handle({"/in/pending.json", kOpCreate});
+  std::this_thread::sleep_for(kDelay / 2);
+  d->Offer("/in/busy.json");
+  d->Offer("/in/pending.json");
+  d->Offer("/in/new.json");
+  release = true;
+  std::this_thread::sleep_for(kDelay * 3);
+  ASSERT_EQ(calls.Size(), 3u);
+  std::lock_guard<std::mutex> lock(calls.mu);
+  auto at = [&](const std::string& p) {
+    auto it = std::find_if(calls.list.begin(), calls.list.end(), [&](auto& c) { return c.first == p; });
+    EXPECT_NE(it, calls.list.end()) << p;
+    return it == calls.list.end() ? Clock::time_point{} : it->second;
+  };
+  EXPECT_LT(at("/in/pending.json") - first, kDelay * 3 / 2) << "the offer moved a pending timer";
+  EXPECT_GE(at("/in/new.json") - first, kDelay * 3 / 2);
+  EXPECT_EQ(d->TrackedPaths(), 0u);
   pool.join();
 }
 

@@ -6,7 +6,9 @@
 
 #include <boost/crc.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 
@@ -17,6 +19,13 @@ namespace yorv {
 namespace {
 
 constexpr char kFileName[] = "finished";
+constexpr char kTempName[] = "finished.tmp";
+// The longest line a record can make: a path of PATH_MAX and a name of
+// NAME_MAX, every byte escaped, and the three numbers.
+constexpr size_t kMaxLineBytes = 2 * (PATH_MAX + NAME_MAX + 1) + 64;
+// Below this many entries the file may hold twice as many lines before it
+// is compacted: a few rewrites a day at most for a quiet directory.
+constexpr size_t kSmallJournal = 128;
 
 uint32_t Crc32(std::string_view s) {
   boost::crc_32_type crc;
@@ -123,46 +132,115 @@ std::optional<std::pair<std::string, FileStamp>> ParseJournalLine(std::string_vi
   return std::make_pair(std::move(*path), stamp);
 }
 
-Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (errno != ENOENT) return Fail(SysError("mkdir", dir, errno));
+namespace {
+
+// The directory as it must be: this process's own, a directory reached
+// without a link, 0700. Returns it open.
+Result<UniqueFd> OpenPrivateDir(const std::string& dir) {
+  bool made = false;
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    made = true;
+  } else if (errno == ENOENT) {
     if (Error err = EnsureDir(ParentDir(dir))) return Fail(err);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return Fail(SysError("mkdir", dir, errno));
+    }
+  } else if (errno != EEXIST) {
+    return Fail(SysError("mkdir", dir, errno));
   }
-  const std::string path = JoinPath({dir, kFileName});
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(SysError("stat", path, errno));
-    return std::unique_ptr<Journal>(new Journal(path, false, 0));
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(SysError("stat", dir, errno));
+  if (S_ISLNK(st.st_mode)) return Fail(Error::New(dir + " is a symbolic link, not a directory"));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New(dir + " is not a directory"));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", dir, errno));
+  // What was opened is what is checked.
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", dir, errno));
+  if (made && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) == 0) st.st_mode = S_IFDIR | 0700;
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self) {
+    return Fail(Error::New(dir + " is owned by uid " + std::to_string(st.st_uid) + ", not " +
+                           (self == 0 ? std::string("root") : "uid " + std::to_string(self))));
   }
-  Result<std::string> content = ReadFile(path);
-  if (!content) return Fail(content.error());
-  std::unordered_map<std::string, FileStamp> entries;
-  size_t damaged = 0;
-  size_t pos = 0;
-  const std::string_view text = *content;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {  // torn: never completed
-      ++damaged;
-      break;
-    }
-    if (auto rec = ParseJournalLine(text.substr(pos, nl - pos))) {
-      entries[std::move(rec->first)] = rec->second;
-    } else {
-      ++damaged;
-    }
-    pos = nl + 1;
+  if ((st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Fail(Error::New(dir + " has mode " + mode + ", not 0700"));
   }
-  std::unique_ptr<Journal> j(new Journal(path, true, damaged));
-  j->entries_ = std::move(entries);
-  if (Error err = j->OpenForAppend(pos)) return Fail(err);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir) {
+  Result<UniqueFd> dir_fd = OpenPrivateDir(dir);
+  if (!dir_fd) return Fail(dir_fd.error());
+  const std::string path = JoinPath({dir, kFileName});
+  UniqueFd fd(::openat(dir_fd->get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) return Fail(SysError("open", path, errno));
+    return std::unique_ptr<Journal>(new Journal(std::move(*dir_fd), path, false));
+  }
+  std::unique_ptr<Journal> j(new Journal(std::move(*dir_fd), path, true));
+  if (Error err = j->Read(fd.get())) return Fail(err);
   return j;
+}
+
+// Line by line through a small buffer: a line longer than any record is
+// damaged and skipped to its end, so memory stays bounded whatever the file.
+Error Journal::Read(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("stat", path_, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New(path_ + " is not a regular file");
+  std::vector<char> buf(64 * 1024);
+  std::string line;
+  bool too_long = false;
+  uint64_t offset = 0;  // of buf's first byte in the file
+  uint64_t whole = 0;   // the end of the last line with its line feed
+  size_t lines = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path_, errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      if (!too_long) {
+        if (line.size() + piece.size() > kMaxLineBytes) {
+          too_long = true;
+          std::string().swap(line);
+        } else {
+          line.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (auto rec = too_long ? std::nullopt : ParseJournalLine(line)) {
+        entries_[std::move(rec->first)] = rec->second;
+      } else {
+        ++damaged_;
+      }
+      ++lines;
+      line.clear();
+      too_long = false;
+      whole = offset + static_cast<uint64_t>(chunk.data() - buf.data()) + nl + 1;
+      chunk.remove_prefix(nl + 1);
+    }
+    offset += static_cast<uint64_t>(n);
+  }
+  if (whole < offset) ++damaged_;  // torn: never completed
+  lines_ = lines;
+  return OpenForAppend(whole);
 }
 
 // Opens the file (creating it) and cuts anything after `end`, a torn record.
 Error Journal::OpenForAppend(uint64_t end) {
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::openat(dir_fd_.get(), kFileName, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return SysError("open", path_, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path_, errno);
@@ -191,32 +269,95 @@ size_t Journal::Entries() const {
   return entries_.size();
 }
 
+bool Journal::NeedsCompaction() const {
+  return lines_.load() > 2 * std::max(Entries(), kSmallJournal);
+}
+
 void Journal::Remember(const std::string& path, const FileStamp& stamp) {
   std::lock_guard lock(mu_);
   entries_[path] = stamp;
 }
 
-Error Journal::Compact(const std::function<bool(const std::string& path)>& keep) {
+void Journal::Forget(const std::string& path) {
   std::lock_guard lock(mu_);
+  entries_.erase(path);
+}
+
+Error Journal::Compact(const std::function<bool(const std::string& path)>& keep) {
+  std::lock_guard io(io_mu_);
+  const std::string tmp_path = path_ + ".tmp";
+  UniqueFd tmp(::openat(dir_fd_.get(), kTempName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!tmp) return SysError("open", tmp_path, errno);
+  auto fail = [&](std::string_view op, int err) {
+    ::unlinkat(dir_fd_.get(), kTempName, 0);
+    return SysError(op, tmp_path, err);
+  };
+  if (::fchmod(tmp.get(), 0600) != 0) return fail("chmod", errno);
+  // The entries in pieces, resumed after the last key seen: lookups and
+  // forgets go on meanwhile, and only a piece is copied at a time.
+  constexpr size_t kPiece = 512;
+  std::vector<std::pair<std::string, FileStamp>> piece;
+  std::vector<std::pair<std::string, FileStamp>> dropped;
   std::string text;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (!keep(it->first)) {
-      it = entries_.erase(it);
-      continue;
+  std::string after;  // the last key of the previous piece
+  uint64_t written = 0;
+  size_t kept = 0;
+  for (bool first = true;; first = false) {
+    piece.clear();
+    {
+      std::lock_guard lock(mu_);
+      auto it = first ? entries_.begin() : entries_.upper_bound(after);
+      for (; it != entries_.end() && piece.size() < kPiece; ++it) piece.emplace_back(it->first, it->second);
     }
-    text += JournalLine(it->first, it->second);
-    ++it;
+    if (piece.empty()) break;
+    after = piece.back().first;
+    dropped.clear();
+    for (auto& [path, stamp] : piece) {
+      if (keep(path)) {
+        text += JournalLine(path, stamp);
+        ++kept;
+      } else {
+        dropped.emplace_back(std::move(path), stamp);
+      }
+    }
+    if (!dropped.empty()) {
+      std::lock_guard lock(mu_);
+      for (const auto& [path, stamp] : dropped) {
+        auto it = entries_.find(path);
+        if (it != entries_.end() && it->second == stamp) entries_.erase(it);
+      }
+    }
+    if (text.size() >= 64 * 1024) {
+      if (Error err = WriteAllAt(tmp.get(), text, written, tmp_path)) {
+        ::unlinkat(dir_fd_.get(), kTempName, 0);
+        return err;
+      }
+      written += text.size();
+      text.clear();
+    }
   }
-  if (Error err = WriteFileAtomic(path_, text, 0600)) return err;
-  return OpenForAppend(text.size());
+  if (Error err = WriteAllAt(tmp.get(), text, written, tmp_path)) {
+    ::unlinkat(dir_fd_.get(), kTempName, 0);
+    return err;
+  }
+  written += text.size();
+  if (::fdatasync(tmp.get()) != 0) return fail("sync", errno);
+  if (::renameat(dir_fd_.get(), kTempName, dir_fd_.get(), kFileName) != 0) return fail("rename", errno);
+  (void)::fsync(dir_fd_.get());
+  // The temporary file is now the journal: appends go on at its end.
+  fd_ = std::move(tmp);
+  end_ = written;
+  lines_ = kept;
+  return {};
 }
 
 Error Journal::Append(const std::vector<std::pair<std::string, FileStamp>>& records) {
   std::string text;
-  std::lock_guard lock(mu_);
-  for (const auto& [path, stamp] : records) {
-    text += JournalLine(path, stamp);
-    entries_[path] = stamp;
+  for (const auto& [path, stamp] : records) text += JournalLine(path, stamp);
+  std::lock_guard io(io_mu_);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [path, stamp] : records) entries_[path] = stamp;
   }
   if (!fd_) {
     if (Error err = OpenForAppend(0)) return err;
@@ -229,6 +370,7 @@ Error Journal::Append(const std::vector<std::pair<std::string, FileStamp>>& reco
     return err;
   }
   end_ += text.size();
+  lines_ += records.size();
   return {};
 }
 

@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace yorv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -39,6 +41,7 @@ class JournalTest : public ::testing::Test {
   }
   void SetContent(const std::string& text) {
     fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all);
     std::ofstream(dir_ + "/finished", std::ios::binary) << text;
   }
 
@@ -147,6 +150,26 @@ TEST_F(JournalTest, CompactionKeepsOnlyWantedEntriesInOneRewrite) {
   j->Remember("/j/old.json", {7, 7});
   ASSERT_FALSE(j->Compact([](const std::string&) { return true; }));
   EXPECT_EQ(Content(), JournalLine("/j/old.json", {7, 7}));
+}
+
+// The lookups a scan makes, and the forgets of the event thread, go on
+// while a compaction checks its entries.
+TEST_F(JournalTest, LookupsDoNotWaitForACompaction) {
+  auto j = Open();
+  ASSERT_FALSE(j->Append({{"/j/a.json", {1, 1}}, {"/j/b.json", {2, 2}}}));
+  std::vector<bool> answered;
+  std::vector<std::future<void>> lookups;  // outlive the compaction whatever happens
+  ASSERT_FALSE(j->Compact([&](const std::string& path) {
+    lookups.push_back(std::async(std::launch::async, [&] {
+      j->Forget("/j/b.json");
+      j->Find("/j/a.json");
+    }));
+    answered.push_back(lookups.back().wait_for(5s) == std::future_status::ready);
+    return path == "/j/a.json";
+  }));
+  EXPECT_EQ(answered, (std::vector<bool>{true, true}));
+  EXPECT_EQ(j->Entries(), 1u);
+  EXPECT_EQ(Content(), JournalLine("/j/a.json", {1, 1}));
 }
 
 // A full disk, as a file-size limit: the failed append leaves no partial

@@ -22,14 +22,22 @@ namespace yorv {
 
 namespace asio = boost::asio;
 
-std::unique_ptr<CatchUp> CatchUp::Open(const std::string& stateDir, std::vector<Dir> dirs) {
+namespace {
+
+// Directory entries read by one slice of a scan, between the journal's
+// writes: a scan of many files holds up no record for long.
+constexpr size_t kScanSlice = 2048;
+
+}  // namespace
+
+std::unique_ptr<CatchUp> CatchUp::Open(const std::string& stateDir, std::vector<Dir> dirs, Emit emit) {
   Result<std::unique_ptr<Journal>> j = Journal::Open(stateDir);
   if (!j) {
     logger().Error("Catch-up journal unavailable, catch-up is off", {{"error", j.error().Text()}});
     return nullptr;
   }
   Journal& journal = **j;
-  std::unique_ptr<CatchUp> c(new CatchUp(std::move(*j), std::move(dirs)));
+  std::unique_ptr<CatchUp> c(new CatchUp(std::move(*j), std::move(dirs), std::move(emit)));
   if (journal.Damaged() > 0) {
     logger().Warn("Catch-up journal: damaged records ignored",
                   {{"file", journal.Path()}, {"count", static_cast<long long>(journal.Damaged())}});
@@ -50,18 +58,24 @@ std::unique_ptr<CatchUp> CatchUp::Open(const std::string& stateDir, std::vector<
     return c;
   }
   // Entries of files that are gone are dropped; the rest stay.
-  Error err = journal.Compact([&c](const std::string& path) {
-    struct stat st;
-    const Dir* dir = c->DirOf(path);
-    const int rc = dir ? ::fstatat(dir->fd, BaseName(path).c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                       : ::lstat(path.c_str(), &st);
-    return rc == 0 || (errno != ENOENT && errno != ENOTDIR);
-  });
+  Error err = journal.Compact([&c](const std::string& path) { return c->Present(path); });
   if (err) logger().Warn("Catch-up journal could not be compacted", {{"file", journal.Path()}, {"error", err.Text()}});
   return c;
 }
 
-CatchUp::~CatchUp() { writer_.join(); }
+CatchUp::~CatchUp() {
+  Stop();
+  writer_.join();
+}
+
+// False only when the file is known to be gone.
+bool CatchUp::Present(const std::string& path) const {
+  struct stat st;
+  const Dir* dir = DirOf(path);
+  const int rc = dir ? ::fstatat(dir->fd, BaseName(path).c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                     : ::lstat(path.c_str(), &st);
+  return rc == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
 
 const CatchUp::Dir* CatchUp::DirOf(const std::string& path) const {
   const std::string parent = ParentDir(path);
@@ -91,14 +105,115 @@ void CatchUp::ForEachFile(const std::function<void(const std::string& path, cons
   }
 }
 
-size_t CatchUp::Scan(const std::function<void(const std::string& path)>& emit) const {
-  size_t n = 0;
-  ForEachFile([&](const std::string& path, const FileStamp& stamp) {
-    if (journal_->Finished(path, stamp)) return;
-    emit(path);
-    ++n;
+void CatchUp::RequestScan() {
+  std::lock_guard lock(scan_mu_);
+  if (stopped_) return;
+  switch (scan_state_) {
+    case ScanState::kIdle:
+      scan_state_ = ScanState::kArmed;
+      ArmScan();
+      break;
+    case ScanState::kArmed:  // it has not read anything yet
+      break;
+    case ScanState::kRunning:
+      scan_again_ = true;
+      break;
+  }
+}
+
+// Under scan_mu_. A time already past starts it at once.
+void CatchUp::ArmScan() {
+  scan_timer_.expires_at(last_scan_ + kScanGap);
+  scan_timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(scan_mu_);
+      scan_state_ = ScanState::kRunning;
+      last_scan_ = std::chrono::steady_clock::now();
+    }
+    ScanSlice();
   });
-  return n;
+}
+
+void CatchUp::Stop() {
+  std::lock_guard lock(scan_mu_);
+  stopped_ = true;
+  scan_timer_.cancel();
+}
+
+void CatchUp::Forget(const std::string& path) {
+  journal_->Forget(path);
+  if (journal_->NeedsCompaction() && !compaction_queued_.exchange(true)) {
+    asio::post(writer_, [this] {
+      compaction_queued_ = false;
+      CompactIfDue();
+    });
+  }
+}
+
+// On the journal's thread.
+void CatchUp::CompactIfDue() {
+  if (!journal_->NeedsCompaction() || journal_->Lines() < compact_after_) return;
+  if (Error err = journal_->Compact([this](const std::string& path) { return Present(path); })) {
+    logger().Warn("Catch-up journal could not be compacted", {{"file", journal_->Path()}, {"error", err.Text()}});
+    compact_after_ = journal_->Lines() + journal_->Entries() + 1;  // not again at every record
+    return;
+  }
+  compact_after_ = 0;
+}
+
+// On the journal's thread: a slice of the directories, then the next slice
+// is queued behind whatever the upload tasks have handed over meanwhile.
+void CatchUp::ScanSlice() {
+  Scan& s = scan_;
+  if (stopped_) {
+    if (s.listing != nullptr) ::closedir(s.listing);
+    s = {};
+    return;
+  }
+  for (size_t budget = kScanSlice; budget > 0 && s.dir < dirs_.size();) {
+    const Dir& dir = dirs_[s.dir];
+    if (s.listing == nullptr) {
+      // A readable description of its own, whatever the held one is, so
+      // each listing starts at the beginning.
+      const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      s.listing = fd < 0 ? nullptr : ::fdopendir(fd);
+      if (s.listing == nullptr) {
+        logger().Warn("Catch-up: directory not readable", {{"dir", dir.path}, {"error", ErrnoText(errno)}});
+        if (fd >= 0) ::close(fd);
+        ++s.dir;
+        continue;
+      }
+    }
+    const dirent* e = ::readdir(s.listing);
+    if (e == nullptr) {
+      ::closedir(s.listing);
+      s.listing = nullptr;
+      ++s.dir;
+      continue;
+    }
+    --budget;
+    const std::string name = e->d_name;
+    if (ToLowerAscii(Extension(name)) != dir.ext) continue;
+    Result<FileStamp> stamp = StampAt(::dirfd(s.listing), name);
+    if (!stamp) continue;
+    const std::string path = JoinPath({dir.path, name});
+    if (!journal_->Finished(path, *stamp) && emit_(path, *stamp)) ++s.sent;
+  }
+  if (s.dir < dirs_.size()) {
+    asio::post(writer_, [this] { ScanSlice(); });
+    return;
+  }
+  logger().Info("Catch-up scan", {{"files", static_cast<long long>(s.sent)}});
+  s = {};
+  std::lock_guard lock(scan_mu_);
+  if (scan_again_ && !stopped_) {
+    scan_again_ = false;
+    scan_state_ = ScanState::kArmed;
+    ArmScan();
+  } else {
+    scan_state_ = ScanState::kIdle;
+  }
 }
 
 std::optional<FileStamp> CatchUp::Stamp(const std::string& path) const {
@@ -145,6 +260,7 @@ void CatchUp::FlushLoop() {
     }
     for (Pending& p : batch) p.resume();
     batch.clear();
+    CompactIfDue();
   }
 }
 

@@ -1,12 +1,18 @@
 // Catch-up after downtime: the journal of finished files, the scan of the
 // watched directories for files not finished in their present form, and the
 // recording of finishes, flushed in groups on a thread of its own so the
-// upload tasks never wait on the disk with a thread.
+// upload tasks never wait on the disk with a thread. Scans and compactions
+// run on that thread too, never on the event loop.
 #pragma once
 
+#include <dirent.h>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,18 +32,32 @@ class CatchUp {
     std::string ext;   // lower case, with its dot
     int fd = -1;       // the directory held from start (borrowed), read instead of `path`
   };
+  // Given each file a scan finds not finished in its present form, on the
+  // journal's thread; true when the file was sent on its way.
+  using Emit = std::function<bool(const std::string& path, const FileStamp& stamp)>;
+
+  // A scan starts no sooner than this after the one before began.
+  static constexpr std::chrono::seconds kScanGap{5};
 
   // Opens the journal in `stateDir` and drops the entries of files that are
   // gone. With no journal yet, the files now present are recorded as
   // finished without being sent. Logs what it did; nullptr, after an ERROR
   // record, when there is no journal to keep.
-  static std::unique_ptr<CatchUp> Open(const std::string& stateDir, std::vector<Dir> dirs);
+  static std::unique_ptr<CatchUp> Open(const std::string& stateDir, std::vector<Dir> dirs, Emit emit);
   ~CatchUp();
 
-  // Calls `emit` with every regular file of the directories, with its
-  // directory's extension, that has not finished in its present form;
-  // returns how many.
-  size_t Scan(const std::function<void(const std::string& path)>& emit) const;
+  // Asks for a scan and returns at once. It runs on the journal's thread in
+  // slices, between the writes, kScanGap after the last one began at the
+  // earliest. A request while one waits to start is that one; requests while
+  // one runs make one more.
+  void RequestScan();
+  // Ends a running scan and drops the one waiting; further requests are
+  // ignored.
+  void Stop();
+
+  // A file removed or moved away: its entry goes, and its line with the next
+  // compaction.
+  void Forget(const std::string& path);
 
   // The file's stamp now, taken before it is read: a file changed after
   // this is sent again at the next start rather than missed.
@@ -48,24 +68,44 @@ class CatchUp {
   boost::asio::awaitable<void> Finished(std::string path, FileStamp stamp);
 
  private:
-  CatchUp(std::unique_ptr<Journal> journal, std::vector<Dir> dirs)
-      : journal_(std::move(journal)), dirs_(std::move(dirs)) {}
+  CatchUp(std::unique_ptr<Journal> journal, std::vector<Dir> dirs, Emit emit)
+      : journal_(std::move(journal)), dirs_(std::move(dirs)), emit_(std::move(emit)) {}
   void ForEachFile(const std::function<void(const std::string& path, const FileStamp& stamp)>& fn) const;
   const Dir* DirOf(const std::string& path) const;
+  bool Present(const std::string& path) const;
   void FlushLoop();
+  void CompactIfDue();
+  void ArmScan();
+  void ScanSlice();
 
   struct Pending {
     std::string path;
     FileStamp stamp;
     std::function<void()> resume;
   };
+  // The scan in progress; touched only on the journal's thread.
+  struct Scan {
+    size_t dir = 0;
+    DIR* listing = nullptr;
+    size_t sent = 0;
+  };
 
   const std::unique_ptr<Journal> journal_;
   const std::vector<Dir> dirs_;
+  const Emit emit_;
   std::mutex mu_;
   std::vector<Pending> pending_;
   bool flushing_ = false;
+  std::atomic<bool> compaction_queued_{false};
+  size_t compact_after_ = 0;  // lines before a failed compaction is tried again; journal thread only
+  Scan scan_;
+  std::mutex scan_mu_;  // the fields below and every use of scan_timer_
+  enum class ScanState { kIdle, kArmed, kRunning } scan_state_ = ScanState::kIdle;
+  bool scan_again_ = false;  // asked for while one ran: it may have missed what this one is for
+  std::atomic<bool> stopped_{false};
+  std::chrono::steady_clock::time_point last_scan_ = std::chrono::steady_clock::time_point::min();
   boost::asio::thread_pool writer_{1};
+  boost::asio::steady_timer scan_timer_{writer_};
 };
 
 }  // namespace yorv

@@ -11,6 +11,9 @@
 
 #include <array>
 #include <csignal>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "config/config.h"
 #include "daemon/catch_up.h"
@@ -47,6 +50,37 @@ struct dirWatch {
 using UploadFn = asio::awaitable<void> (Uploader::*)(CancelContext&, std::string, std::string, std::string,
                                                       Uploader::FinishHook);
 
+// The paths an upload task is running for (in flight or in back-off), with
+// the stamp the newest of them took; kept only with catch-up on, for scans.
+class RunningTasks {
+ public:
+  void Add(const std::string& path, std::optional<FileStamp> stamp) {
+    std::lock_guard lock(mu_);
+    Task& t = tasks_[path];
+    ++t.count;
+    t.stamp = stamp;
+  }
+  void Done(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(path);
+    if (it != tasks_.end() && --it->second.count == 0) tasks_.erase(it);
+  }
+  // True when a task is running for the file as it stands.
+  bool Holds(const std::string& path, const FileStamp& stamp) {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(path);
+    return it != tasks_.end() && it->second.stamp == stamp;
+  }
+
+ private:
+  struct Task {
+    int count = 0;
+    std::optional<FileStamp> stamp;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Task> tasks_;
+};
+
 // Everything the daemon's parts share; outlives every task it starts.
 struct Daemon {
   asio::io_context loop{1};  // the event loop: inotify and signals
@@ -55,6 +89,7 @@ struct Daemon {
   TaskGroup wg;
   std::unique_ptr<Uploader> uploader;
   std::vector<dirWatch> watches;
+  RunningTasks running;
   std::unique_ptr<CatchUp> catchUp;  // set only with catch-up on
 };
 
@@ -88,13 +123,15 @@ Debouncer::Handler makeUploadHandler(Daemon& d, UploadFn upload, std::string tar
     d.wg.Add();
     Uploader::FinishHook onFinish;
     if (d.catchUp) {
-      if (std::optional<FileStamp> stamp = d.catchUp->Stamp(path)) {
-        onFinish = [cu = d.catchUp.get(), path, stamp = *stamp] { return cu->Finished(path, stamp); };
-      }
+      std::optional<FileStamp> stamp = d.catchUp->Stamp(path);
+      if (stamp) onFinish = [cu = d.catchUp.get(), path, stamp = *stamp] { return cu->Finished(path, stamp); };
+      d.running.Add(path, stamp);
     }
     asio::co_spawn(d.workers, ((*d.uploader).*upload)(d.ctx, path, targetUrl, apiKey, std::move(onFinish)),
                    [&d, path](std::exception_ptr thrown) {
                      if (thrown) logTaskException(path, thrown);
+                     // After its record: a scan sees the file as running or finished.
+                     if (d.catchUp) d.running.Done(path);
                      d.wg.Done();
                    });
   };
@@ -154,21 +191,32 @@ void logWatchedDirs(const std::vector<dirWatch>& watches) {
   }
 }
 
-void route(const std::vector<dirWatch>& watches, const WatchEvent& ev) {
-  const std::string parent = ParentDir(ev.path);
+const dirWatch* watchOf(const std::vector<dirWatch>& watches, const std::string& path) {
+  const std::string parent = ParentDir(path);
   for (const dirWatch& dw : watches) {
-    if (dw.cleanPath == parent) {
-      dw.debouncer->Handle(ev);
-      return;
-    }
+    if (dw.cleanPath == parent) return &dw;
   }
+  return nullptr;
 }
 
-// Files not finished in their present form go down the road as if just
-// written: the quiet period, then the upload.
-void catchUpScan(const Daemon& d) {
-  const size_t n = d.catchUp->Scan([&](const std::string& path) { route(d.watches, WatchEvent{path, kOpCreate}); });
-  logger().Info("Catch-up scan", {{"files", static_cast<long long>(n)}});
+void route(Daemon& d, const WatchEvent& ev) {
+  const dirWatch* dw = watchOf(d.watches, ev.path);
+  if (dw == nullptr) return;
+  dw->debouncer->Handle(ev);
+  // Removed or moved away: its journal entry goes.
+  if ((ev.ops & (kOpRemove | kOpRename)) != 0 && d.catchUp) d.catchUp->Forget(ev.path);
+}
+
+// A file a scan found not finished in its present form goes down the road
+// as if just written: the quiet period, then the upload. Not when a task
+// is running for it as it stands (in flight or in back-off), nor a second
+// timer when it has one.
+bool offerFound(Daemon& d, const std::string& path, const FileStamp& stamp) {
+  if (d.running.Holds(path, stamp)) return false;
+  const dirWatch* dw = watchOf(d.watches, path);
+  if (dw == nullptr) return false;
+  dw->debouncer->Offer(path);
+  return true;
 }
 
 std::vector<CatchUp::Dir> catchUpDirs(const std::vector<dirWatch>& watches, const Config& cfg, const Uploader& up) {
@@ -201,9 +249,10 @@ class EventReader {
   void Cancel() { stream_.cancel(); }
 
  private:
-  // False when the stream has ended.
+  // False when the stream has ended. Gives way after a few reads, so that
+  // a signal is seen however fast events come.
   bool Drain() {
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerTurn; ++reads) {
       ssize_t n = ::read(w_.fd(), buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -214,10 +263,13 @@ class EventReader {
       bool overflow = false;
       w_.Decode(buf_.data(), static_cast<size_t>(n), events_, overflow);
       if (overflow) logger().Error("Watcher error", {{"error", "inotify event queue overflowed"}});
-      for (const WatchEvent& ev : events_) route(d_.watches, ev);
-      if (overflow && d_.catchUp) catchUpScan(d_);  // what the lost events named
+      for (const WatchEvent& ev : events_) route(d_, ev);
+      if (overflow && d_.catchUp) d_.catchUp->RequestScan();  // what the lost events named
     }
+    return true;
   }
+
+  static constexpr int kReadsPerTurn = 16;
 
   Daemon& d_;
   Watcher& w_;
@@ -284,8 +336,11 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   logWatchedDirs(d.watches);
   // Once the watches are in place: a file written from here on has its event.
   if (cfg.CatchUp) {
-    d.catchUp = CatchUp::Open(state_dir, catchUpDirs(d.watches, cfg, *d.uploader));
-    if (d.catchUp) catchUpScan(d);
+    d.catchUp = CatchUp::Open(state_dir, catchUpDirs(d.watches, cfg, *d.uploader),
+                              [&d](const std::string& path, const FileStamp& stamp) {
+                                return offerFound(d, path, stamp);
+                              });
+    if (d.catchUp) d.catchUp->RequestScan();
   }
 
   EventReader reader(d, *watcher);
@@ -301,6 +356,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
     while (::read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     }
     shutdownSignals.Restore();
+    if (d.catchUp) d.catchUp->Stop();
     reader.Cancel();
     d.loop.stop();
   });

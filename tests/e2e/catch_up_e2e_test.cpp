@@ -1,15 +1,21 @@
 // Catch-up through the real binary: files written while the daemon was
 // stopped or killed, or whose events an overflow lost, are sent; nothing
-// else is, and nothing twice.
+// else is, and nothing twice. The watched directories are the ordinary
+// user's (uid 1000), who must not be able to grow the journal without bound
+// or keep the daemon from answering SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "http_server.h"
@@ -20,15 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto npos = std::string::npos;
+// The least time from one scan's start to the next.
+constexpr std::chrono::seconds CatchUpGap() { return std::chrono::seconds(5); }
 
 class CatchUpE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     YORV_REQUIRE_SANDBOX();
-    json_ = sb_.DataDir() + "/json";
-    pdf_ = sb_.DataDir() + "/pdf";
-    fs::create_directories(json_);
-    fs::create_directories(pdf_);
+    json_ = sb_.UserDir("json");
+    pdf_ = sb_.UserDir("pdf");
   }
   void Configure(const std::string& base, bool catch_up = true) {
     sb_.WriteConfig("{\"api_key\":\"k\",\"api_url\":\"" + base + "\",\"json_dir\":\"" + json_ +
@@ -45,6 +51,28 @@ class CatchUpE2E : public ::testing::Test {
     EXPECT_EQ(d->LinesWith("level=ERROR").size() + d->LinesWith("level=WARN").size(), 0u) << d->Output();
   }
   std::string Journal() { return ReadText(sb_.VarLibDir() + "/yorv-connect/finished"); }
+  size_t JournalLines() {
+    const std::string text = Journal();
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  // `shell` as the user, from the data directory.
+  void User(const std::string& shell) { ASSERT_EQ(sb_.AsUser("cd " + sb_.DataDir() + " && " + shell), 0) << shell; }
+  // Fills the daemon's event queue while it is stopped, so that it
+  // overflows; `meanwhile` runs then, and its events are lost.
+  void Overflow(Daemon& d, const std::function<void()>& meanwhile = {}) {
+    d.Signal(SIGSTOP);
+    const long names = QueueLimit() / 2 + 1000;  // create and delete: two events each
+    for (long i = 0; i < names; ++i) {
+      const std::string p = json_ + "/o" + std::to_string(i) + ".tmp";
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ::unlink(p.c_str());
+    }
+    if (meanwhile) meanwhile();
+    d.Signal(SIGCONT);
+  }
+  static long QueueLimit() { return std::stol(ReadText("/proc/sys/fs/inotify/max_queued_events")); }
   // The files the server got, by the file name in a PDF or the incident
   // id of a JSON body ("id" for {"casenumber":"id"}).
   static std::multiset<std::string> Got(const TestHttpServer& server) {
@@ -184,31 +212,259 @@ TEST_F(CatchUpE2E, KilledMidBurstLosesNothing) {
 }
 
 TEST_F(CatchUpE2E, FilesWhoseEventsAnOverflowLostAreSent) {
-  long limit = std::stol(ReadText("/proc/sys/fs/inotify/max_queued_events"));
+  const long limit = QueueLimit();
   if (limit > 1000000) GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit << ": too many files to overflow";
   TestHttpServer server;
   Configure(server.base());
   auto d = Start();
   ASSERT_TRUE(d->WaitForLine("files=0", 5s)) << d->Output();
 
-  d->Signal(SIGSTOP);
-  const long names = limit / 2 + 1000;  // create and delete: two events each
-  for (long i = 0; i < names; ++i) {
-    const std::string p = json_ + "/o" + std::to_string(i) + ".tmp";
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    ::unlink(p.c_str());
-  }
-  // The queue is full: these events are lost.
-  for (int i = 0; i < 3; ++i) Write(json_ + "/lost" + std::to_string(i) + ".json", "lost" + std::to_string(i));
-  d->Signal(SIGCONT);
+  // The queue is full: the events of these files are lost.
+  Overflow(*d, [&] {
+    for (int i = 0; i < 3; ++i) Write(json_ + "/lost" + std::to_string(i) + ".json", "lost" + std::to_string(i));
+  });
 
   ASSERT_TRUE(d->WaitForLine("msg=\"Watcher error\"", 30s)) << d->Output().substr(0, 4096);
   ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\"", 30s, 3)) << d->Output().substr(0, 4096);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(Got(server), (std::multiset<std::string>{"lost0", "lost1", "lost2"}));
   EXPECT_EQ(d->LinesWith("msg=\"Catch-up scan\" files=3").size(), 1u) << d->Output().substr(0, 4096);
+}
+
+// Overflow after overflow: one scan at once and one more later, however
+// many; each lost file goes once, although each answer takes a while (a
+// scan that re-armed a file in flight would send it again).
+TEST_F(CatchUpE2E, OverflowStormScansAtMostOnceNowAndOnceLater) {
+  const long limit = QueueLimit();
+  if (limit > 1000000) GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit << ": too many files to overflow";
+  TestHttpServer server([](const HttpExchange&, size_t) {
+    HttpReply r;
+    r.delay = 1500ms;
+    return r;
+  });
+  Configure(server.base());
+  auto d = Start();
+  ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 5s)) << d->Output();
+  constexpr int kOverflows = 6;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kOverflows; ++i) {
+    Overflow(*d, [&] { Write(json_ + "/lost" + std::to_string(i) + ".json", "lost" + std::to_string(i)); });
+    ASSERT_TRUE(d->WaitForLine("msg=\"Watcher error\"", 30s, i + 1)) << d->Output().substr(0, 4096);
+  }
+  const auto storm = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\"", 60s, kOverflows)) << d->Output().substr(0, 4096);
+  std::this_thread::sleep_for(CatchUpGap() + 4s);  // a later scan, its quiet period and answer
+  std::multiset<std::string> want;
+  for (int i = 0; i < kOverflows; ++i) want.insert("lost" + std::to_string(i));
+  EXPECT_EQ(Got(server), want);
+  // The scan at start, one for the first overflow, then one per gap at most.
+  const size_t scans = d->LinesWith("msg=\"Catch-up scan\"").size();
+  EXPECT_LE(scans, 1 + 2 + static_cast<size_t>(storm / CatchUpGap())) << d->Output().substr(0, 4096);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(20s), 0);
+}
+
+// An overflow scan while a file waits between attempts leaves it alone: the
+// task that holds it sends it, once.
+TEST_F(CatchUpE2E, FileInBackOffIsNotSentAgainByAScan) {
+  const long limit = QueueLimit();
+  if (limit > 1000000) GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit << ": too many files to overflow";
+  TestHttpServer server([](const HttpExchange&, size_t index) {
+    HttpReply r;
+    if (index < 3) r.status = 500;  // attempts 1-3; the 4th, 7 s after the 1st, is taken
+    return r;
+  });
+  Configure(server.base());
+  auto d = Start();
+  ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 5s)) << d->Output();
+  Write(json_ + "/slow.json", "slow");
+  ASSERT_TRUE(d->WaitForLine("msg=\"Upload attempt failed\" file=" + json_ + "/slow.json attempt=1", 20s))
+      << d->Output();
+  Overflow(*d);
+  ASSERT_TRUE(d->WaitForLine("msg=\"Watcher error\"", 30s)) << d->Output().substr(0, 4096);
+  ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\"", 30s, 2)) << d->Output().substr(0, 4096);
+  ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\" file=" + json_ + "/slow.json", 30s)) << d->Output();
+  std::this_thread::sleep_for(4s);  // a second task would have sent it by now
+  EXPECT_EQ(Got(server), (std::multiset<std::string>{"slow", "slow", "slow", "slow"}));
+  EXPECT_EQ(d->LinesWith("msg=\"Upload finished\"").size(), 1u) << d->Output().substr(0, 4096);
+  EXPECT_EQ(d->LinesWith("msg=\"Catch-up scan\" files=0").size(), 2u) << d->Output().substr(0, 4096);
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(20s), 0);
+}
+
+// While the user writes as fast as they can and the queue overflows, the
+// daemon still answers SIGTERM at once: scans run beside the event loop,
+// whose reads give way to the signal.
+TEST_F(CatchUpE2E, SigtermIsAnsweredDuringAWriteStorm) {
+  const long limit = QueueLimit();
+  if (limit > 1000000) GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit << ": too many files to overflow";
+  // Enough files that one scan takes longer than the storm needs to fill
+  // the queue again.
+  constexpr int kFiles = 50000;
+  User("cd json && seq 1 " + std::to_string(kFiles) + " | sed 's/$/.json/' | xargs touch");
+  TestHttpServer server;
+  Configure(server.base());
+  auto d = Start();
+  ASSERT_TRUE(d->WaitForLine("files already present are not sent\" files=" + std::to_string(kFiles), 30s))
+      << d->Output();
+  ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 30s)) << d->Output();
+
+  // The storm: one-byte writes alternating between two files (so that no
+  // event merges with the one before), for 20 s at most.
+  std::atomic<bool> storming{true};
+  std::atomic<long> made{0};
+  std::thread writer([&] {
+    int fds[2];
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = ::open((json_ + "/storm" + std::to_string(i) + ".tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (long i = 0; storming && fds[0] >= 0 && fds[1] >= 0; ++i) {
+      if (i % 1024 == 0 && std::chrono::steady_clock::now() > until) break;
+      if (::pwrite(fds[i % 2], "x", 1, 0) != 1) break;
+      ++made;
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  // Stopped until its queue overflows, so the storm starts with an overflow.
+  d->Signal(SIGSTOP);
+  while (made < limit + 1000) std::this_thread::sleep_for(10ms);
+  d->Signal(SIGCONT);
+  const bool overflowed = d->WaitForLine("msg=\"Watcher error\"", 10s);
+  std::this_thread::sleep_for(1s);
+  d->Signal(SIGTERM);
+  const bool answered = d->WaitForLine("msg=\"Shutdown signal received", 3s);
+  storming = false;
+  writer.join();
+  EXPECT_TRUE(overflowed) << d->Output().substr(0, 4096);
+  EXPECT_TRUE(answered) << "SIGTERM not answered within 3 s during the storm";
+  EXPECT_EQ(d->Wait(20s), 0) << d->Output().substr(0, 4096);
+}
+
+// The user rewrites the same files again and again: the journal keeps
+// within twice the files that are there, and the entries of files removed
+// or moved away go.
+TEST_F(CatchUpE2E, JournalStaysWithinTwiceTheFilesThatExist) {
+  TestHttpServer server;
+  Configure(server.base());
+  auto d = Start();
+  ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 5s)) << d->Output();
+  constexpr int kFiles = 300;
+  constexpr int kRounds = 3;
+  for (int round = 1; round <= kRounds; ++round) {
+    User("cd json && for i in $(seq 1 " + std::to_string(kFiles) + "); do echo '{\"casenumber\":\"'$i'\"}' > $i.json; done");
+    ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\"", 60s, kFiles * round)) << d->Output().substr(0, 4096);
+  }
+  EXPECT_LE(JournalLines(), size_t(2 * kFiles));
+
+  // 150 removed, 50 moved away: 100 stay.
+  User("mkdir away && cd json && for i in $(seq 1 150); do rm $i.json; done && "
+       "for i in $(seq 151 200); do mv $i.json ../away/; done");
+  size_t lines = JournalLines();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       lines > 2 * 128 && std::chrono::steady_clock::now() < until; lines = JournalLines()) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(lines, size_t(2 * 128)) << "a journal of 100 files compacts at 256 lines";
+  Stop(d);
+  // The next start finds exactly the files that are there.
+  d = Start();
+  ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 10s)) << d->Output();
+  Stop(d);
+  EXPECT_EQ(JournalLines(), 100u);
+  EXPECT_EQ(server.Count(), size_t(kFiles * kRounds));
+}
+
+// The journal is read a line at a time: a huge file of one damaged line (a
+// sparse 256 MiB, no disk) costs no memory, only a WARN.
+TEST_F(CatchUpE2E, HugeJournalIsReadInBoundedMemory) {
+  TestHttpServer server;
+  Configure(server.base());
+  const std::string dir = sb_.VarLibDir() + "/yorv-connect";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  WriteText(dir + "/finished", "", 0600);
+  fs::resize_file(dir + "/finished", 256 << 20);
+  auto d = Start();
+  ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 30s)) << d->Output();
+  long hwm_kb = 0;
+  std::istringstream status(ReadText("/proc/" + std::to_string(d->pid()) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) hwm_kb = std::stol(line.substr(6));
+  }
+  EXPECT_GT(hwm_kb, 0);
+  EXPECT_LT(hwm_kb, 48 << 10) << "peak resident memory, KiB";
+  EXPECT_EQ(d->LinesWith("msg=\"Catch-up journal: damaged records ignored\" file=/var/lib/yorv-connect/finished "
+                         "count=1")
+                .size(),
+            1u)
+      << d->Output();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(20s), 0);
+  EXPECT_EQ(Journal(), "");
+}
+
+// The journal decides which files are never sent: a directory for it that
+// anyone but root could change turns catch-up off for the run, with an
+// ERROR; the daemon goes on as without it, and writes nothing there.
+TEST_F(CatchUpE2E, JournalDirectoryMustBeRootsPrivateDirectory) {
+  TestHttpServer server;
+  Configure(server.base());
+  const std::string dir = sb_.VarLibDir() + "/yorv-connect";
+  const std::string elsewhere = sb_.DataDir() + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the user's",
+       [&] {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms::owner_all);
+         ASSERT_EQ(::chown(dir.c_str(), kUserUid, kUserGid), 0);
+       },
+       "/var/lib/yorv-connect is owned by uid 1000, not root"},
+      {"open to others",
+       [&] {
+         fs::create_directory(dir);
+         fs::permissions(dir, fs::perms(0755));
+       },
+       "/var/lib/yorv-connect has mode 0755, not 0700"},
+      {"a link to a private directory",
+       [&] {
+         fs::create_directory(elsewhere);
+         fs::permissions(elsewhere, fs::perms::owner_all);
+         fs::create_directory_symlink(elsewhere, dir);
+       },
+       "/var/lib/yorv-connect is a symbolic link, not a directory"},
+      {"a file", [&] { WriteText(dir, "", 0600); }, "/var/lib/yorv-connect is not a directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove_all(elsewhere);
+    c.make();
+    Write(json_ + "/before" + std::to_string(n) + ".json", "before");
+    auto d = Start();
+    ASSERT_TRUE(d->WaitForLine("level=ERROR", 5s)) << d->Output();
+    const auto errors = d->LinesWith("level=ERROR");
+    ASSERT_EQ(errors.size(), 1u) << d->Output();
+    EXPECT_NE(errors[0].find("msg=\"Catch-up journal unavailable, catch-up is off\" error=\"" + c.error + "\""), npos)
+        << errors[0];
+    Write(json_ + "/after" + std::to_string(n) + ".json", "after" + std::to_string(n));
+    ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\"", 20s)) << d->Output();
+    d->Signal(SIGTERM);
+    EXPECT_EQ(d->Wait(20s), 0);
+    EXPECT_TRUE(d->LinesWith("Catch-up scan").empty()) << d->Output();
+    EXPECT_FALSE(Exists(dir + "/finished"));
+    EXPECT_FALSE(Exists(elsewhere + "/finished"));
+    ++n;
+  }
+  std::multiset<std::string> want;
+  for (int i = 0; i < n; ++i) want.insert("after" + std::to_string(i));
+  EXPECT_EQ(Got(server), want);
 }
 
 }  // namespace

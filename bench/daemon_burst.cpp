@@ -7,6 +7,9 @@
 //
 //   daemon_burst [files=10000] [hang_files=1000]
 //   YORV_BENCH_BINARY=/path/to/yorv-connect daemon_burst   (another build)
+//   YORV_BENCH_CATCH_UP=1 YORV_BENCH_ROUNDS=6 daemon_burst 5000 0
+//     (the same files written again after each round is delivered; the
+//     journal's size and lines at the end)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -226,6 +230,29 @@ int main(int argc, char** argv) {
                 overflow ? "yes" : "no");
     std::printf("burst: last write -> last request minus 2 s: %.3f s; CPU %.2f s; peak threads %ld; peak RSS %ld KB\n",
                 span, after.cpu_s - cpu0, peak_threads, after.hwm_kb);
+    const char* rounds_env = std::getenv("YORV_BENCH_ROUNDS");
+    const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 1;
+    if (rounds > 1) {
+      Clock::time_point start = Clock::now();
+      for (int round = 2; round <= rounds; ++round) {
+        run.Write(files);
+        const size_t want = static_cast<size_t>(files) * static_cast<size_t>(round);
+        deadline = Clock::now() + 120s;
+        while (rx.requests() < want && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(500ms);
+      ProcStat end = Sample(pid);
+      std::printf("%d rounds of %d files: %zu requests in %.1f s; peak RSS %ld KB, RssAnon %ld KB\n", rounds, files,
+                  rx.requests(), std::chrono::duration<double>(Clock::now() - start).count(), end.hwm_kb,
+                  end.anon_kb);
+    }
+    const std::string journal = run.sb.VarLibDir() + "/yorv-connect/finished";
+    std::error_code ec;
+    if (fs::exists(journal, ec)) {
+      std::ifstream in(journal);
+      long lines = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+      std::printf("journal: %ju bytes, %ld lines\n", static_cast<uintmax_t>(fs::file_size(journal, ec)), lines);
+    }
     std::this_thread::sleep_for(10s);
     ProcStat later = Sample(pid);
     std::printf("10 s after: RSS %ld KB, RssAnon %ld KB, threads %ld\n", later.rss_kb, later.anon_kb, later.threads);

@@ -179,9 +179,12 @@ TEST_F(CatchUpE2E, TornLastRecord) {
 }
 
 TEST_F(CatchUpE2E, KilledMidBurstLosesNothing) {
+  // Answers slow enough that the burst is still arriving when the kill
+  // comes on a busy machine (seven rounds of 64 requests), and fast enough
+  // (under 50 ms) that the request slots do not open all at once.
   TestHttpServer server([](const HttpExchange&, size_t) {
     HttpReply r;
-    r.delay = 5ms;
+    r.delay = 30ms;
     return r;
   });
   Configure(server.base());

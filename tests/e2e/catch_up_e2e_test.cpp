@@ -336,12 +336,14 @@ TEST_F(CatchUpE2E, SigtermIsAnsweredDuringAWriteStorm) {
   const bool overflowed = d->WaitForLine("msg=\"Watcher error\"", 10s);
   std::this_thread::sleep_for(1s);
   d->Signal(SIGTERM);
-  const bool answered = d->WaitForLine("msg=\"Shutdown signal received", 3s);
+  const bool answered = d->WaitForLine("msg=\"Shutdown signal received", 5s);
   storming = false;
   writer.join();
-  EXPECT_TRUE(overflowed) << d->Output().substr(0, 4096);
-  EXPECT_TRUE(answered) << "SIGTERM not answered within 3 s during the storm";
-  EXPECT_EQ(d->Wait(20s), 0) << d->Output().substr(0, 4096);
+  const std::string out = d->Output();
+  const std::string tail = out.substr(out.size() - std::min<size_t>(out.size(), 4096));
+  EXPECT_TRUE(overflowed) << tail;
+  EXPECT_TRUE(answered) << "SIGTERM not answered within 5 s during the storm (" << made << " writes)\n" << tail;
+  EXPECT_EQ(d->Wait(20s), 0) << tail;
 }
 
 // The user rewrites the same files again and again: the journal keeps

@@ -248,8 +248,12 @@ printf '%s' "$2" | while IFS= read -r cg; do [ -z "$cg" ] || echo $$ > "$cg/cgro
 # service's LimitNOFILE, where this machine allows it.
 h="$(ulimit -Hn)"
 [ "$h" = unlimited ] || [ "$h" -ge 8192 ] || ulimit -n 8192 2>/dev/null || true
+# nspawn's own system call filter does not know Landlock (systemd 252): the
+# daemon's confinement would be refused, not absent.
 exec systemd-nspawn -q -D "$d/root/merged" -b --register=no --keep-unit --private-network \
-  --console=read-only systemd.unit=basic.target
+  --console=read-only \
+  --system-call-filter="landlock_create_ruleset landlock_add_rule landlock_restrict_self" \
+  systemd.unit=basic.target
 )SH";
   const int log = ::open((dir_ + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   nspawn_pid_ = Spawn({"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "launcher",

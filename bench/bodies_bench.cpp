@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   std::printf("incident file %zu bytes -> body %zu bytes\n", incident.size(), sample->size());
 
   volatile size_t sink = 0;
-  Report("JSON: parse only", Rate(seconds, [&] { sink = sink + yorv::parseJsonObject(incident)->size(); }),
+  Report("JSON: parse only", Rate(seconds, [&] { sink = sink + yorv::parseJsonObject(incident)->treeBytes(); }),
          incident.size());
   Report("JSON: parse + map + write (from bytes)",
          Rate(seconds, [&] { sink = sink + yorv::buildJSONBodyFromContent(incident, "4711.json")->size(); }),

@@ -22,21 +22,22 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  yorv::Result<std::string> body = yorv::buildJSONBodyFromContent(content, "fuzz.json");
+  yorv::Result<std::string> body = yorv::buildJSONBodyFromContent(std::string(content), "fuzz.json");
   if (!body) {
     const yorv::Error& err = body.error();
     if (err.Is(yorv::ErrEmptyFile()) != yorv::IsBlank(content)) Fault("emptiness misjudged", err.Text());
-    if (!err.Is(yorv::ErrEmptyFile()) &&
-        (err.Text().rfind("invalid JSON in fuzz.json: ", 0) != 0 || !err.Cause())) {
-      Fault("unexpected error", err.Text());
-    }
+    const bool parse_error = err.Text().rfind("invalid JSON in fuzz.json: ", 0) == 0 && err.Cause();
+    const bool too_large = err.Text().rfind("too many values in fuzz.json: ", 0) == 0 ||
+                           err.Text().rfind("the body of fuzz.json would be larger than ", 0) == 0;
+    if (!err.Is(yorv::ErrEmptyFile()) && !parse_error && !too_large) Fault("unexpected error", err.Text());
     return 0;
   }
-  yorv::Result<yorv::JsonValue> again = yorv::parseJson(*body);
+  if (body->size() > yorv::jsonMemoryLimit(size)) Fault("body larger than its limit", *body);
+  yorv::Result<yorv::JsonDocument> again = yorv::parseJson(*body);
   if (!again) Fault("body is not JSON", again.error().Text());
-  if (again->ifObject() == nullptr) Fault("body is not an object", *body);
+  if (!again->root().ifObject()) Fault("body is not an object", *body);
   std::string rewritten;
-  yorv::appendJson(rewritten, *again);
+  yorv::appendJson(rewritten, again->root());
   if (rewritten != *body) Fault("body does not write back the same", *body);
   return 0;
 }

@@ -1,30 +1,56 @@
 #include "body/json_body.h"
 
+#include <sys/stat.h>
+
 #include "support/paths.h"
 #include "support/text.h"
 #include "body/json_parse.h"
-#include "body/json_write.h"
 #include "body/mapper.h"
 
 namespace yorv {
 
-Result<std::string> buildJSONBodyFromContent(std::string_view content, std::string_view baseName) {
+Result<std::string> buildJSONBodyFromContent(std::string content, std::string_view baseName) {
   if (IsBlank(content)) return Fail(ErrEmptyFile());
-  Result<JsonObject> doc = parseJsonObject(content);
-  if (!doc) return Fail(Error::Wrap("invalid JSON in " + std::string(baseName), doc.error()));
-  const JsonObject mapped = applyMapping(std::move(*doc));
+  const size_t size = content.size();
+  const uint64_t limit = jsonMemoryLimit(size);
+  // Members the mapping never reads are checked but not kept.
+  JsonParseOptions options{.keepMember = mappingReads, .maxTreeBytes = limit};
+  Result<JsonDocument> doc = parseJsonObject(std::move(content), options);
+  if (!doc) {
+    if (doc.error().Is(ErrJsonTreeTooLarge())) return Fail(Error::Wrap("too many values in " + std::string(baseName), doc.error()));
+    return Fail(Error::Wrap("invalid JSON in " + std::string(baseName), doc.error()));
+  }
+  const MappedIncident mapped = applyMapping(doc->rootObject());
   // The output keeps a subset of the input's values, so the input's size is
   // nearly always enough.
   std::string body;
-  body.reserve(content.size());
-  appendJson(body, mapped);
+  body.reserve(size);
+  if (!appendMapped(body, mapped, limit)) {
+    return Fail(Error::New("the body of " + std::string(baseName) + " would be larger than " + std::to_string(limit) +
+                           " bytes"));
+  }
+  // A body held while its request is in flight holds no room it does not use.
+  if (body.capacity() - body.size() > 4096) body.shrink_to_fit();
   return body;
 }
 
 Result<std::string> buildJSONBody(const OpenedFile& file, const std::string& filePath) {
-  Result<std::string> content = ReadOpened(file, filePath, kMaxJsonFileBytes);
-  if (!content) return Fail(content.error());
-  return buildJSONBodyFromContent(*content, BaseName(filePath));
+  // No more than the size at the open is read: what is charged for the
+  // file's memory then holds. A file that grew since is read again whole
+  // by the next attempt.
+  const size_t limit = file.size > kMaxJsonFileBytes ? kMaxJsonFileBytes : static_cast<size_t>(file.size);
+  Result<std::string> content = ReadOpened(file, filePath, limit);
+  if (!content) {
+    struct stat st;
+    if (file.size <= kMaxJsonFileBytes && fstat(file.fd.get(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) > file.size) {
+      return Fail(Error::WithCause("read " + filePath + ": the file grew while it was read, from " +
+                                       std::to_string(file.size) + " bytes",
+                                   content.error()));
+    }
+    return Fail(content.error());
+  }
+  return buildJSONBodyFromContent(std::move(*content), BaseName(filePath));
 }
 
 }  // namespace yorv

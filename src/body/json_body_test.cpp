@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "body/json_parse.h"
+
 namespace yorv {
 namespace {
 
@@ -65,6 +67,34 @@ TEST(JsonBody, ReadsTheOpenedFile) {
   EXPECT_TRUE(build("empty.json").error().Is(ErrEmptyFile()));
   EXPECT_EQ(build("huge.json").error().Text(), "read " + dir + "/huge.json: file is larger than 16 MiB");
   std::filesystem::remove_all(dir);
+}
+
+// The tree and the body of a file each take at most twice the file and
+// 16 KiB: a value the mapping reads that needs more fails the attempt with
+// its reason; members it never reads cost nothing, however large.
+TEST(JsonBody, TreeAndBodyBoundedByTheFileSize) {
+  std::string zeros = "[0";
+  for (int i = 0; i < 500'000; ++i) zeros += ",0";
+  zeros += "]";
+  const std::string unread = R"({"other":)" + zeros + R"(,"casenumber":1})";
+  const std::string read = R"({"caseinfo":)" + zeros + "}";
+  const std::string escaped = R"({"caseheadword":")" + std::string(1 << 20, '<') + "\"}";
+  auto limit = [](const std::string& s) { return std::to_string(2 * s.size() + 16384); };
+  const std::pair<std::string, std::string> cases[] = {
+      {unread, R"({"incidentId":1})"},
+      {read, "too many values in x.json: the values kept need more than " + limit(read) + " bytes at offset "},
+      {escaped, "the body of x.json would be larger than " + limit(escaped) + " bytes"},
+  };
+  for (const auto& [in, want] : cases) {
+    Result<std::string> body = buildJSONBodyFromContent(in, "x.json");
+    const std::string got = body ? *body : body.error().Text();
+    EXPECT_TRUE(got.starts_with(want)) << got.substr(0, 200);
+  }
+  EXPECT_TRUE(buildJSONBodyFromContent(read, "x.json").error().Is(ErrJsonTreeTooLarge()));
+  // Below the limits the same values go as they are.
+  const std::string small = R"({"caseinfo":[0,0,0],"caseheadword":"<<<<"})";
+  EXPECT_EQ(buildJSONBodyFromContent(small, "x.json").value_or(""),
+            R"({"incidentInfo":[0,0,0],"incidentTitle":"\u003c\u003c\u003c\u003c"})");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -39,135 +41,231 @@ void AppendValidUtf8(std::string& out, std::string_view s) {
   }
 }
 
-// Builds the tree from the parser's events with an explicit stack, so that
-// depth costs heap, not call frames.
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    if (DecodeUtf8(s, i, &len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Builds the document's nodes from the parser's events, with the open
+// containers on a stack of their own, so that depth costs heap, not call
+// frames.
 class TreeBuilder {
  public:
   static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
   static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_string_size = JsonNode::kMaxTextLength;
+  static constexpr size_t max_key_size = JsonNode::kMaxTextLength;
+
+  TreeBuilder(JsonData& data, const JsonParseOptions& options) : d_(data), options_(options) {
+    // Room for every node the source can hold, or the budget allows: the
+    // nodes never move, and pages not written take no memory.
+    const size_t most = std::min(d_.source.size() / 2 + 2, options_.maxTreeBytes / sizeof(JsonNode) + 1);
+    d_.nodes.reserve(most);
+  }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_array_begin(error_code&) { return open(false); }
-  bool on_array_end(size_t, error_code&) {
-    Frame& f = frames_[--depth_];
-    JsonArray elements(std::make_move_iterator(f.elements.begin()), std::make_move_iterator(f.elements.end()));
-    f.elements.clear();
-    return add(JsonValue(std::move(elements)));
-  }
-  bool on_object_begin(error_code&) { return open(true); }
-  bool on_object_end(size_t, error_code&) {
-    Frame& f = frames_[--depth_];
-    std::vector<JsonMember> members(std::make_move_iterator(f.members.begin()),
-                                    std::make_move_iterator(f.members.end()));
-    f.members.clear();
-    return add(JsonValue(JsonObject::FromMembers(std::move(members))));
+  bool on_array_begin(error_code& ec) { return open(JsonNode::kArray, ec); }
+  bool on_array_end(size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code& ec) { return open(JsonNode::kObject, ec); }
+  bool on_object_end(size_t, error_code&) { return close(); }
+
+  bool on_string_part(string_view s, size_t, error_code& ec) { return skipping() || part(s, ec); }
+  bool on_string(string_view s, size_t, error_code& ec) { return text(JsonNode::kString, s, ec); }
+  bool on_key_part(string_view s, size_t, error_code& ec) { return skip_depth_ > 0 || part(s, ec); }
+  bool on_key(string_view s, size_t, error_code& ec) {
+    if (skip_depth_ > 0) return true;
+    if (options_.keepMember != nullptr && open_.size() == 1 && open_.front() == 0) {
+      // A member of the top-level object: kept only when asked for.
+      std::string_view name(s.data(), s.size());
+      if (parts_) {
+        d_.texts.append(s.data(), s.size());
+        name = std::string_view(d_.texts).substr(part_start_);
+        s = string_view(s.data() + s.size(), 0);  // gathered whole already
+      }
+      if (!options_.keepMember(name)) {
+        if (parts_) d_.texts.resize(part_start_);
+        parts_ = false;
+        skip_next_ = true;
+        return true;
+      }
+    }
+    return text(JsonNode::kString, s, ec);
   }
 
-  bool on_string_part(string_view s, size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(string_view s, size_t, error_code&) { return add(JsonValue(takeText(s))); }
-  bool on_key_part(string_view s, size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(string_view s, size_t, error_code&) {
-    frames_[depth_ - 1].key = takeText(s);
-    return true;
-  }
+  bool on_number_part(string_view s, error_code& ec) { return part(s, ec); }
+  // Integers always lie within a double's range; other numbers are read
+  // to find out (the parser's own value is not correctly rounded).
+  bool on_int64(int64_t, string_view s, error_code& ec) { return number(s, false, ec); }
+  bool on_uint64(uint64_t, string_view s, error_code& ec) { return number(s, false, ec); }
+  bool on_double(double, string_view s, error_code& ec) { return number(s, true, ec); }
 
-  bool on_number_part(string_view s, error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  // The parser's own value is not correctly rounded and loses -0; re-read
-  // the number's text instead.
-  bool on_int64(int64_t, string_view s, error_code& ec) { return number(s, ec); }
-  bool on_uint64(uint64_t, string_view s, error_code& ec) { return number(s, ec); }
-  bool on_double(double, string_view s, error_code& ec) { return number(s, ec); }
-
-  bool on_bool(bool b, error_code&) { return add(JsonValue(b)); }
-  bool on_null(error_code&) { return add(JsonValue()); }
+  bool on_bool(bool b, error_code& ec) { return scalar(b ? JsonNode::kTrue : JsonNode::kFalse, ec); }
+  bool on_null(error_code& ec) { return scalar(JsonNode::kNull, ec); }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
-  JsonValue& root() { return root_; }
   const std::string& failure() const { return failure_; }
+  bool overBudget() const { return over_budget_; }
 
  private:
-  // The children of an open container collect here; each container then
-  // gets one allocation of its exact size, and the frame's buffers are
-  // reused by the next container at this depth.
-  struct Frame {
-    bool is_object = false;
-    JsonArray elements;
-    std::vector<JsonMember> members;
-    std::string key;
-  };
+  bool skipping() const { return skip_depth_ > 0 || skip_next_; }
 
-  bool open(bool is_object) {
-    if (depth_ == frames_.size()) frames_.emplace_back();
-    frames_[depth_++].is_object = is_object;
+  // A value that is not kept ends here (scalars) or starts here.
+  bool skipped() {
+    if (skip_depth_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
     return true;
   }
 
-  std::string takeText(string_view last) {
-    std::string out;
-    std::string_view whole(last.data(), last.size());
-    if (!text_.empty()) {
-      text_.append(last.data(), last.size());
-      whole = text_;
-    }
-    out.reserve(whole.size());
-    AppendValidUtf8(out, whole);
-    text_.clear();
-    return out;
+  bool fits(error_code& ec) {
+    if ((d_.nodes.size() + 1) * sizeof(JsonNode) + d_.texts.size() <= options_.maxTreeBytes) return true;
+    over_budget_ = true;
+    failure_ = "the values kept need more than " + std::to_string(options_.maxTreeBytes) + " bytes";
+    ec = boost::json::error::exception;
+    return false;
   }
 
-  bool number(string_view last, error_code& ec) {
-    std::string_view text(last.data(), last.size());
-    if (!number_.empty()) {
-      number_.append(last.data(), last.size());
-      text = number_;
+  bool push(uint32_t tag, uint32_t at, error_code& ec) {
+    if (!fits(ec)) return false;
+    d_.nodes.push_back(JsonNode{tag, at});
+    return true;
+  }
+
+  bool scalar(uint32_t type, error_code& ec) {
+    if (skipped()) return true;
+    return push(type, 0, ec);
+  }
+
+  bool open(uint32_t type, error_code& ec) {
+    if (skip_depth_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_depth_;
+      return true;
     }
-    std::optional<double> d = parseJsonNumber(text);
-    if (!d) {
+    open_.push_back(static_cast<uint32_t>(d_.nodes.size()));
+    return push(type, 0, ec);
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    d_.nodes[open_.back()].at = static_cast<uint32_t>(d_.nodes.size());
+    open_.pop_back();
+    return true;
+  }
+
+  // A piece of a string, name or number that the parser hands over in
+  // several: gathered in the document's own texts. Numbers are gathered
+  // even when not kept, to be checked.
+  bool part(string_view s, error_code& ec) {
+    if (!parts_) {
+      parts_ = true;
+      part_start_ = d_.texts.size();
+    }
+    d_.texts.append(s.data(), s.size());
+    return fits(ec);
+  }
+
+  bool inSource(string_view s) const {
+    const char* base = d_.source.data();
+    return s.data() >= base && s.data() + s.size() <= base + d_.source.size();
+  }
+
+  // A string or name: a span of the source when it stands there whole and
+  // is valid UTF-8; otherwise its text, bad bytes replaced, in texts.
+  bool text(uint32_t type, string_view last, error_code& ec) {
+    if (skipped()) {
+      if (parts_) d_.texts.resize(part_start_);
+      parts_ = false;
+      return true;
+    }
+    std::string_view s(last.data(), last.size());
+    if (!parts_ && inSource(last) && IsValidUtf8(s)) {
+      return push(type | (static_cast<uint32_t>(s.size()) << JsonNode::kLengthShift),
+                  static_cast<uint32_t>(s.data() - d_.source.data()), ec);
+    }
+    const size_t start = parts_ ? part_start_ : d_.texts.size();
+    parts_ = false;
+    d_.texts.append(s.data(), s.size());
+    if (!IsValidUtf8(std::string_view(d_.texts).substr(start))) {
+      std::string fixed;
+      AppendValidUtf8(fixed, std::string_view(d_.texts).substr(start));
+      d_.texts.resize(start);
+      d_.texts += fixed;
+    }
+    const size_t len = d_.texts.size() - start;
+    if (len > JsonNode::kMaxTextLength) {
+      failure_ = "a string of more than " + std::to_string(JsonNode::kMaxTextLength) + " bytes";
+      ec = boost::json::error::exception;
+      return false;
+    }
+    return push(type | JsonNode::kOwnText | (static_cast<uint32_t>(len) << JsonNode::kLengthShift),
+                static_cast<uint32_t>(start), ec);
+  }
+
+  bool number(string_view last, bool check_range, error_code& ec) {
+    std::string_view s(last.data(), last.size());
+    size_t start = 0;
+    if (parts_) {
+      start = part_start_;
+      d_.texts.append(s.data(), s.size());
+      s = std::string_view(d_.texts).substr(start);
+    }
+    if (check_range && !parseJsonNumber(s)) {
       failure_ = "number ";
-      if (text.size() > kMaxQuotedNumber) {
-        failure_.append(text.substr(0, kMaxQuotedNumber));
+      if (s.size() > kMaxQuotedNumber) {
+        failure_.append(s.substr(0, kMaxQuotedNumber));
         failure_ += "...";
       } else {
-        failure_.append(text);
+        failure_.append(s);
       }
       failure_ += " is out of range";
       ec = boost::json::error::exception;
       return false;
     }
-    number_.clear();
-    return add(JsonValue(*d));
-  }
-
-  bool add(JsonValue v) {
-    if (depth_ == 0) {
-      root_ = std::move(v);
-    } else if (Frame& f = frames_[depth_ - 1]; f.is_object) {
-      f.members.push_back(JsonMember{std::move(f.key), std::move(v)});
-    } else {
-      f.elements.push_back(std::move(v));
+    if (skipped()) {
+      if (parts_) d_.texts.resize(start);
+      parts_ = false;
+      return true;
     }
-    return true;
+    if (s.size() > JsonNode::kMaxTextLength) {
+      failure_ = "a number of more than " + std::to_string(JsonNode::kMaxTextLength) + " digits";
+      ec = boost::json::error::exception;
+      return false;
+    }
+    const uint32_t tag = JsonNode::kNumber | (static_cast<uint32_t>(s.size()) << JsonNode::kLengthShift);
+    if (parts_) {
+      parts_ = false;
+      return push(tag | JsonNode::kOwnText, static_cast<uint32_t>(start), ec);
+    }
+    if (inSource(last)) return push(tag, static_cast<uint32_t>(s.data() - d_.source.data()), ec);
+    const size_t at = d_.texts.size();
+    d_.texts.append(s);
+    return push(tag | JsonNode::kOwnText, static_cast<uint32_t>(at), ec);
   }
 
-  std::vector<Frame> frames_;
-  size_t depth_ = 0;  // frames in use
-  JsonValue root_;
-  std::string text_;    // a string or key delivered in pieces
-  std::string number_;  // a number delivered in pieces
+  JsonData& d_;
+  const JsonParseOptions& options_;
+  std::vector<uint32_t> open_;  // the open containers' nodes
+  size_t skip_depth_ = 0;       // open containers inside a value not kept
+  bool skip_next_ = false;      // the next value is not kept
+  bool parts_ = false;          // a text is being gathered in texts from part_start_
+  size_t part_start_ = 0;
+  bool over_budget_ = false;
   std::string failure_;
 };
 
@@ -186,11 +284,10 @@ int Utf16Escape(std::string_view s, size_t i) {
 }
 
 // The parser rejects an unpaired surrogate escape; JSON allows one, and it
-// stands for U+FFFD. Rewriting it as \ufffd keeps every offset. A backslash
-// outside a string is a syntax error whatever follows it, so strings need
-// not be tracked.
-std::optional<std::string> ReplaceLoneSurrogates(std::string_view s) {
-  std::optional<std::string> out;
+// stands for U+FFFD. Rewriting it as \ufffd in place keeps every offset. A
+// backslash outside a string is a syntax error whatever follows it, so
+// strings need not be tracked.
+void ReplaceLoneSurrogates(std::string& s) {
   size_t i = 0;
   while (true) {
     const void* hit = i < s.size() ? std::memchr(s.data() + i, '\\', s.size() - i) : nullptr;
@@ -206,11 +303,9 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view s) {
       i += 12;
       continue;
     }
-    if (!out) out.emplace(s);
-    out->replace(i + 2, 4, "fffd");
+    s.replace(i + 2, 4, "fffd");
     i += 6;
   }
-  return out;
 }
 
 const char* KindName(const JsonValue& v) {
@@ -227,33 +322,43 @@ const char* KindName(const JsonValue& v) {
 
 }  // namespace
 
-Result<JsonValue> parseJson(std::string_view content) {
-  const std::optional<std::string> rewritten = ReplaceLoneSurrogates(content);
-  const std::string_view input = rewritten ? std::string_view(*rewritten) : content;
+const Error& ErrJsonTreeTooLarge() {
+  static const Error err = Error::New("the tree is too large");
+  return err;
+}
+
+Result<JsonDocument> parseJson(std::string content, const JsonParseOptions& options) {
+  if (content.size() > std::numeric_limits<uint32_t>::max()) {
+    return Fail(Error::New("a document of more than 4 GiB"));
+  }
+  ReplaceLoneSurrogates(content);
+  auto data = std::make_unique<JsonData>();
+  data->source = std::move(content);
+  const std::string_view input = data->source;
 
   boost::json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
   opts.allow_invalid_utf8 = true;  // replaced by U+FFFD as strings are taken
-  boost::json::basic_parser<TreeBuilder> parser(opts);
+  boost::json::basic_parser<TreeBuilder> parser(opts, *data, options);
   error_code ec;
   const size_t used = parser.write_some(false, input.data(), input.size(), ec);
   if (ec || used < input.size()) {
-    std::string text = !parser.handler().failure().empty() ? parser.handler().failure()
-                       : ec                                ? ec.message()
-                                                           : std::string("extra data");
+    const TreeBuilder& h = parser.handler();
+    std::string text = !h.failure().empty() ? h.failure() : ec ? ec.message() : std::string("extra data");
     text += " at offset ";
     text += std::to_string(used);
+    if (h.overBudget()) return Fail(Error::WithCause(std::move(text), ErrJsonTreeTooLarge()));
     return Fail(Error::New(std::move(text)));
   }
-  return std::move(parser.handler().root());
+  return JsonDocument(std::move(data));
 }
 
-Result<JsonObject> parseJsonObject(std::string_view content) {
-  Result<JsonValue> doc = parseJson(content);
-  if (!doc) return Fail(doc.error());
-  if (JsonObject* obj = doc->ifObject()) return std::move(*obj);
-  if (doc->isNull()) return JsonObject{};
-  return Fail(Error::New(std::string("the document is ") + KindName(*doc) + ", not an object"));
+Result<JsonDocument> parseJsonObject(std::string content, const JsonParseOptions& options) {
+  Result<JsonDocument> doc = parseJson(std::move(content), options);
+  if (!doc) return doc;
+  const JsonValue root = doc->root();
+  if (root.isNull() || root.ifObject()) return doc;
+  return Fail(Error::New(std::string("the document is ") + KindName(root) + ", not an object"));
 }
 
 }  // namespace yorv

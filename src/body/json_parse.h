@@ -1,7 +1,9 @@
-// Strict JSON reading into a JsonValue tree.
+// Strict JSON reading into a JsonDocument.
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <string>
 #include <string_view>
 
 #include "support/error.h"
@@ -12,15 +14,28 @@ namespace yorv {
 // Arrays and objects may nest this deep; deeper input is an error.
 inline constexpr size_t kMaxJsonDepth = 10000;
 
-// Reads exactly one JSON value with only JSON white space around it. Every
-// number becomes a double (a number beyond its range is an error), a
-// repeated member name keeps the later value, each byte of invalid UTF-8 in
-// a string and each unpaired surrogate escape becomes U+FFFD. A byte-order
-// mark is not skipped.
-Result<JsonValue> parseJson(std::string_view content);
+struct JsonParseOptions {
+  // Of a top-level object, only the members this accepts are kept; the
+  // others are read and checked as strictly, but take no memory. Null:
+  // all are kept.
+  bool (*keepMember)(std::string_view name) = nullptr;
+  // The most the tree may take beside its source (JsonDocument::treeBytes);
+  // more is an error whose cause is ErrJsonTreeTooLarge().
+  size_t maxTreeBytes = std::numeric_limits<size_t>::max();
+};
 
-// As parseJson, for a document that must be an object; null counts as the
-// empty object.
-Result<JsonObject> parseJsonObject(std::string_view content);
+const Error& ErrJsonTreeTooLarge();
+
+// Reads exactly one JSON value with only JSON white space around it. Every
+// number must lie within the range of a double (a larger one is an error),
+// a repeated member name is kept (the later one counts), each byte of
+// invalid UTF-8 in a string and each unpaired surrogate escape becomes
+// U+FFFD. A byte-order mark is not skipped. The document keeps `content`
+// as its source.
+Result<JsonDocument> parseJson(std::string content, const JsonParseOptions& options = {});
+
+// As parseJson, for a document that must be an object or null (which
+// counts as the empty object: rootObject() is empty).
+Result<JsonDocument> parseJsonObject(std::string content, const JsonParseOptions& options = {});
 
 }  // namespace yorv

@@ -12,10 +12,10 @@ namespace {
 
 // The document as the writer puts it, or "error: <text>".
 std::string Reparse(std::string_view content) {
-  Result<JsonValue> v = parseJson(content);
-  if (!v) return "error: " + v.error().Text();
+  Result<JsonDocument> doc = parseJson(std::string(content));
+  if (!doc) return "error: " + doc.error().Text();
   std::string out;
-  appendJson(out, *v);
+  appendJson(out, doc->root());
   return out;
 }
 
@@ -86,9 +86,9 @@ TEST(JsonParse, NestsToTheLimitAndNoFurther) {
 }
 
 TEST(JsonParse, ObjectDocuments) {
-  Result<JsonObject> null_doc = parseJsonObject(" null ");
+  Result<JsonDocument> null_doc = parseJsonObject(" null ");
   ASSERT_TRUE(null_doc);
-  EXPECT_TRUE(null_doc->empty());
+  EXPECT_TRUE(null_doc->rootObject().empty());
   ASSERT_TRUE(parseJsonObject("{\"a\":1}"));
   const std::pair<const char*, const char*> refused[] = {
       {"[]", "the document is an array, not an object"},
@@ -97,9 +97,73 @@ TEST(JsonParse, ObjectDocuments) {
       {"true", "the document is a boolean, not an object"},
   };
   for (const auto& [in, want] : refused) {
-    Result<JsonObject> r = parseJsonObject(in);
+    Result<JsonDocument> r = parseJsonObject(in);
     ASSERT_FALSE(r) << in;
     EXPECT_EQ(r.error().Text(), want);
+  }
+}
+
+// The tree takes 8 bytes a value, a member's name counted as one, and a
+// text only where the source does not hold it as it stands; the budget is
+// exact to the byte.
+TEST(JsonParse, TreeCostsEightBytesAValueAndKeepsItsBudget) {
+  const struct {
+    const char* json;
+    size_t bytes;
+  } cases[] = {
+      {"null", 8},
+      {"[1,2.5,-0,true]", 5 * 8},
+      {R"({"a":"xy","b":[1,{}]})", 7 * 8},
+      {R"(["a\nb"])", 2 * 8 + 3},  // an escape: the text is the tree's own
+      {"[\"\xFF\"]", 2 * 8 + 3},   // so is a replaced byte
+      {"[\"\xC3\xA9\", \"\\u00e9\"]", 3 * 8 + 2},
+  };
+  for (const auto& c : cases) {
+    Result<JsonDocument> doc = parseJson(c.json, {.maxTreeBytes = c.bytes});
+    ASSERT_TRUE(doc) << c.json << ": " << doc.error().Text();
+    EXPECT_EQ(doc->treeBytes(), c.bytes) << c.json;
+    Result<JsonDocument> over = parseJson(c.json, {.maxTreeBytes = c.bytes - 1});
+    ASSERT_FALSE(over) << c.json;
+    EXPECT_TRUE(over.error().Is(ErrJsonTreeTooLarge())) << over.error().Text();
+  }
+  // A megabyte of zeros stops at its budget, with where it stopped.
+  std::string zeros = "[0";
+  for (int i = 0; i < 500'000; ++i) zeros += ",0";
+  zeros += "]";
+  Result<JsonDocument> doc = parseJson(zeros, {.maxTreeBytes = 80'000});
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().Text(), "the values kept need more than 80000 bytes at offset 20000");
+}
+
+// Members of the top-level object that are not asked for are read as
+// strictly as the rest but take no room; a kept member's last value counts.
+TEST(JsonParse, LeavesOutTopLevelMembersNotAskedFor) {
+  const JsonParseOptions keep_k{.keepMember = [](std::string_view name) { return name == "k"; }};
+  std::string big = R"({"x":[)";
+  for (int i = 0; i < 100'000; ++i) big += R"({"k":[0,"\u0041"]},)";
+  big += R"(0],"k":{"k":1,"x":2},"y":"\u00e9")";
+  big += "}";
+  Result<JsonDocument> doc = parseJsonObject(big, keep_k);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(doc->treeBytes(), 7 * 8u);
+  std::string out;
+  appendJson(out, doc->root());
+  EXPECT_EQ(out, R"({"k":{"k":1,"x":2}})");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"k":1,"x":{"k":2},"k":3})", R"({"k":3})"},
+      {R"({"x":1,"k":[{"x":1}]})", R"({"k":[{"x":1}]})"},
+      {R"({"x":[1e400],"k":1})", "error: number 1e400 is out of range at offset 11"},
+      {R"({"x":[1,],"k":1})", "error: syntax error at offset 8"},
+      {R"({"x":"\ud800","k":"\ud800"})", "{\"k\":\"\xEF\xBF\xBD\"}"},
+      {R"({"\u006b":1})", R"({"k":1})"},
+      {R"([{"x":1}])", R"([{"x":1}])"},  // only an object's members are chosen
+  };
+  for (const auto& [in, want] : cases) {
+    Result<JsonDocument> d = parseJson(in, keep_k);
+    std::string got = d ? std::string() : "error: " + d.error().Text();
+    if (d) appendJson(got, d->root());
+    EXPECT_EQ(got, want) << in;
   }
 }
 

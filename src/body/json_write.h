@@ -1,15 +1,25 @@
-// Compact JSON output: no white space, members in byte order of their names
-// (as JsonObject keeps them), strings escaped as AppendJsonString does and
-// numbers as appendJsonNumber writes them.
+// Compact JSON output: no white space, the members of every object in byte
+// order of their names (of a repeated name, the later member only),
+// strings escaped as AppendJsonString does and numbers as appendJsonNumber
+// writes them.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include "body/json_value.h"
 
 namespace yorv {
 
-void appendJson(std::string& out, const JsonValue& value);
-void appendJson(std::string& out, const JsonObject& object);
+// Appends `value`. Once `out` would grow past `maxSize` bytes it stops and
+// returns false (what it appended is then cut short), having written at
+// most 24 KiB beyond it.
+bool appendJson(std::string& out, JsonValue value, size_t maxSize = std::numeric_limits<size_t>::max());
+
+// Appends `s` as a JSON string, as AppendJsonString does, within `maxSize`
+// as appendJson.
+bool appendJsonString(std::string& out, std::string_view s, size_t maxSize = std::numeric_limits<size_t>::max());
 
 }  // namespace yorv

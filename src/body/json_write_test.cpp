@@ -4,35 +4,51 @@
 
 #include <string>
 
+#include "body/json_parse.h"
+
 namespace yorv {
 namespace {
 
-TEST(JsonWrite, SortsMembersByByteOrderAtEveryDepth) {
-  JsonObject inner;
-  inner.set("z", JsonValue(1.0));
-  inner.set("\xC3\xA9", JsonValue(2.0));  // é sorts after every ASCII name
-  inner.set("Z", JsonValue(JsonArray{}));
-  JsonArray list;
-  list.emplace_back(std::move(inner));
-  list.emplace_back(JsonObject{});
-  list.emplace_back();
-  JsonObject doc;
-  doc.set("b", JsonValue(true));
-  doc.set("a", JsonValue(std::move(list)));
-  doc.set("B", JsonValue(false));
-  doc.set("b", JsonValue(std::string("<tag> & \"q\"\n\xE2\x80\xA8")));  // replaces
+std::string Write(std::string_view json) {
+  Result<JsonDocument> doc = parseJson(std::string(json));
+  EXPECT_TRUE(doc) << json;
   std::string out;
-  appendJson(out, doc);
-  EXPECT_EQ(out,
+  if (doc) appendJson(out, doc->root());
+  return out;
+}
+
+TEST(JsonWrite, SortsMembersByByteOrderAtEveryDepth) {
+  // é sorts after every ASCII name; the later "b" replaces the first.
+  EXPECT_EQ(Write("{\"b\":true,\"a\":[{\"z\":1,\"\xC3\xA9\":2,\"Z\":[]},{},null],\"B\":false,"
+                  "\"b\":\"<tag> & \\\"q\\\"\\n\xE2\x80\xA8\"}"),
             "{\"B\":false,\"a\":[{\"Z\":[],\"z\":1,\"\xC3\xA9\":2},{},null],"
             "\"b\":\"\\u003ctag\\u003e \\u0026 \\\"q\\\"\\n\\u2028\"}");
 }
 
 TEST(JsonWrite, AppendsToWhatIsThere) {
   std::string out = "x";
-  appendJson(out, JsonValue(-0.0));
-  appendJson(out, JsonValue(std::string("")));
+  appendJson(out, parseJson("-0")->root());
+  appendJson(out, parseJson("\"\"")->root());
   EXPECT_EQ(out, "x-0\"\"");
+}
+
+// Past its limit the writer stops, within a few pieces of a long string.
+TEST(JsonWrite, StopsAtItsLimit) {
+  const std::string lts(100'000, '<');
+  const std::string doc = "[\"" + lts + "\",1]";
+  Result<JsonDocument> parsed = parseJson(doc);
+  ASSERT_TRUE(parsed);
+  std::string whole;
+  ASSERT_TRUE(appendJson(whole, parsed->root()));
+  EXPECT_EQ(whole.size(), 6 * lts.size() + 6);
+  for (size_t limit : {size_t(0), size_t(1000), size_t(200'000), whole.size() - 1}) {
+    std::string out;
+    EXPECT_FALSE(appendJson(out, parsed->root(), limit)) << limit;
+    EXPECT_LE(out.size(), limit + 24 * 1024) << limit;
+  }
+  std::string out;
+  EXPECT_TRUE(appendJson(out, parsed->root(), whole.size()));
+  EXPECT_EQ(out, whole);
 }
 
 }  // namespace

@@ -1,65 +1,50 @@
 #include "body/mapper.h"
 
-#include <utility>
+#include <algorithm>
+
+#include "body/json_write.h"
 
 namespace yorv {
 namespace {
 
-constexpr bool PathCovers(std::string_view outer, std::string_view inner) {
-  return inner.substr(0, outer.size()) == outer && (inner.size() == outer.size() || inner[outer.size()] == '.');
-}
-
-// applyMapping moves values out of the source, which is sound only while no
-// row's value lies inside another row's.
-constexpr bool PathsAreDisjoint() {
-  for (const FieldMapping& a : defaultFieldMapping) {
-    for (const FieldMapping& b : defaultFieldMapping) {
-      if (&a != &b && PathCovers(a.source, b.source)) return false;
-    }
-  }
-  return true;
-}
-static_assert(PathsAreDisjoint());
+constexpr std::string_view kDepartments = "caseDepartments";
+constexpr std::string_view kInformed = "incidentInformed";
 
 }  // namespace
 
-const JsonValue* resolvePath(const JsonObject& data, std::string_view path) {
-  const JsonObject* obj = &data;
+std::optional<JsonValue> resolvePath(const JsonObject& data, std::string_view path) {
+  JsonObject obj = data;
   while (true) {
     const size_t dot = path.find('.');
-    const JsonValue* v = obj->find(path.substr(0, dot));
-    if (v == nullptr || dot == std::string_view::npos) return v;
-    obj = v->ifObject();
-    if (obj == nullptr) return nullptr;
+    std::optional<JsonValue> v = obj.find(path.substr(0, dot));
+    if (!v || dot == std::string_view::npos) return v;
+    std::optional<JsonObject> inner = v->ifObject();
+    if (!inner) return std::nullopt;
+    obj = *inner;
     path.remove_prefix(dot + 1);
   }
 }
 
-JsonValue* resolvePath(JsonObject& data, std::string_view path) {
-  return const_cast<JsonValue*>(resolvePath(std::as_const(data), path));
-}
-
 std::vector<std::string> buildInformed(const JsonObject& source) {
-  static const JsonArray kNone;
   std::vector<std::string> entries;
-  const JsonValue* departments = source.find("caseDepartments");
-  const JsonArray* list = departments ? departments->ifArray() : nullptr;
-  if (list == nullptr) return entries;
-  for (const JsonValue& item : *list) {
-    const JsonObject* dept = item.ifObject();
-    if (dept == nullptr) continue;
+  std::optional<JsonValue> departments = source.find(kDepartments);
+  std::optional<JsonArray> list = departments ? departments->ifArray() : std::nullopt;
+  if (!list) return entries;
+  for (const JsonValue item : *list) {
+    std::optional<JsonObject> dept = item.ifObject();
+    if (!dept) continue;
     std::string entry;
-    if (const JsonValue* name = dept->find("viewName")) {
-      if (const std::string* s = name->ifString()) entry = *s;
+    if (std::optional<JsonValue> name = dept->find("viewName")) {
+      if (std::optional<std::string_view> s = name->ifString()) entry = *s;
     }
-    const JsonValue* vehicles = dept->find("caseVehicles");
-    const JsonArray* vlist = vehicles ? vehicles->ifArray() : nullptr;
+    std::optional<JsonValue> vehicles = dept->find("caseVehicles");
+    std::optional<JsonArray> vlist = vehicles ? vehicles->ifArray() : std::nullopt;
     bool first = true;
-    for (const JsonValue& v : vlist ? *vlist : kNone) {
-      const JsonObject* vehicle = v.ifObject();
-      const JsonValue* vname = vehicle ? vehicle->find("viewName") : nullptr;
-      const std::string* s = vname ? vname->ifString() : nullptr;
-      if (s == nullptr || s->empty()) continue;
+    for (const JsonValue v : vlist ? *vlist : JsonArray(nullptr, 0, 0)) {
+      std::optional<JsonObject> vehicle = v.ifObject();
+      std::optional<JsonValue> vname = vehicle ? vehicle->find("viewName") : std::nullopt;
+      std::optional<std::string_view> s = vname ? vname->ifString() : std::nullopt;
+      if (!s || s->empty()) continue;
       entry += first ? " (" : ", ";
       entry += *s;
       first = false;
@@ -70,19 +55,53 @@ std::vector<std::string> buildInformed(const JsonObject& source) {
   return entries;
 }
 
-JsonObject applyMapping(JsonObject&& source) {
-  JsonObject result;
-  std::vector<std::string> informed = buildInformed(source);
+MappedIncident applyMapping(const JsonObject& source) {
+  MappedIncident result;
+  result.informed = buildInformed(source);
   for (const FieldMapping& row : defaultFieldMapping) {
-    if (JsonValue* v = resolvePath(source, row.source)) result.set(std::string(row.target), std::move(*v));
+    if (std::optional<JsonValue> v = resolvePath(source, row.source)) result.members.emplace_back(row.target, *v);
   }
-  if (!informed.empty()) {
-    JsonArray list;
-    list.reserve(informed.size());
-    for (std::string& e : informed) list.emplace_back(std::move(e));
-    result.set("incidentInformed", JsonValue(std::move(list)));
-  }
+  std::sort(result.members.begin(), result.members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   return result;
+}
+
+bool mappingReads(std::string_view topLevelName) {
+  if (topLevelName == kDepartments) return true;
+  for (const FieldMapping& row : defaultFieldMapping) {
+    if (row.source.substr(0, row.source.find('.')) == topLevelName) return true;
+  }
+  return false;
+}
+
+bool appendMapped(std::string& out, const MappedIncident& doc, size_t maxSize) {
+  out += '{';
+  bool informed = doc.informed.empty();  // written, or nothing to write
+  bool first = true;
+  auto writeInformed = [&] {
+    if (!first) out += ',';
+    first = false;
+    informed = true;
+    if (!appendJsonString(out, kInformed, maxSize)) return false;
+    out += ":[";
+    for (size_t i = 0; i < doc.informed.size(); ++i) {
+      if (i > 0) out += ',';
+      if (!appendJsonString(out, doc.informed[i], maxSize)) return false;
+    }
+    out += ']';
+    return true;
+  };
+  for (const auto& [name, value] : doc.members) {
+    if (!informed && kInformed < name && !writeInformed()) return false;
+    if (!first) out += ',';
+    first = false;
+    if (!appendJsonString(out, name, maxSize)) return false;
+    out += ':';
+    if (!appendJson(out, value, maxSize)) return false;
+  }
+  if (!informed && !writeInformed()) return false;
+  out += '}';
+  return out.size() <= maxSize;
 }
 
 }  // namespace yorv

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "body/json_value.h"
@@ -27,17 +31,28 @@ inline constexpr std::array<FieldMapping, 6> defaultFieldMapping{{
 
 // Looks a path up: the text before the first "." names a member of `data`,
 // the rest is looked up in that member if it is an object. A member present
-// as null is found. nullptr when not found.
-const JsonValue* resolvePath(const JsonObject& data, std::string_view path);
-JsonValue* resolvePath(JsonObject& data, std::string_view path);
+// as null is found.
+std::optional<JsonValue> resolvePath(const JsonObject& data, std::string_view path);
 
 // The department entries of "incidentInformed": per usable department its
 // name, then " (" + its named vehicles joined by ", " + ")" if it has any.
 std::vector<std::string> buildInformed(const JsonObject& source);
 
-// The output document: each mapped member whose path resolves, and
-// "incidentInformed" when there are entries. The found values are moved out
-// of `source`, which is spent afterwards.
-JsonObject applyMapping(JsonObject&& source);
+// The output document: each mapped member whose path resolves (a view into
+// the source's document, which must outlive it), and "incidentInformed"
+// when there are entries.
+struct MappedIncident {
+  std::vector<std::pair<std::string_view, JsonValue>> members;  // by target name, in byte order
+  std::vector<std::string> informed;
+};
+MappedIncident applyMapping(const JsonObject& source);
+
+// True for a member of the input's top-level object that the mapping reads:
+// every other member can be left out of the parsed tree.
+bool mappingReads(std::string_view topLevelName);
+
+// Appends the output document as compact JSON (json_write.h), within
+// `maxSize` as appendJson.
+bool appendMapped(std::string& out, const MappedIncident& doc, size_t maxSize = std::numeric_limits<size_t>::max());
 
 }  // namespace yorv

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "body/json_parse.h"
-#include "body/json_write.h"
 
 namespace yorv {
 namespace {
@@ -13,15 +12,18 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-JsonObject Parse(std::string_view text) {
-  Result<JsonObject> obj = parseJsonObject(text);
-  EXPECT_TRUE(obj) << text << ": " << (obj ? "" : obj.error().Text());
-  return obj ? std::move(*obj) : JsonObject{};
+JsonDocument Parse(std::string_view text) {
+  Result<JsonDocument> doc = parseJsonObject(std::string(text));
+  EXPECT_TRUE(doc) << text << ": " << (doc ? "" : doc.error().Text());
+  return doc ? std::move(*doc) : *parseJson("null");
 }
 
+std::vector<std::string> Informed(std::string_view text) { return buildInformed(Parse(text).rootObject()); }
+
 std::string Map(std::string_view text) {
+  const JsonDocument doc = Parse(text);
   std::string out;
-  appendJson(out, applyMapping(Parse(text)));
+  appendMapped(out, applyMapping(doc.rootObject()));
   return out;
 }
 
@@ -43,26 +45,27 @@ TEST(Mapper, InformedEntriesPerDepartment) {
   };
   for (const auto& [dept, want] : cases) {
     const std::string doc = std::string(R"({"caseDepartments":[)") + dept + "]}";
-    EXPECT_THAT(buildInformed(Parse(doc)), ElementsAreArray(want)) << dept;
+    EXPECT_THAT(Informed(doc), ElementsAreArray(want)) << dept;
   }
-  EXPECT_THAT(buildInformed(Parse(R"({"caseDepartments":[{"viewName":"A"},{"viewName":"A"}]})")),
+  EXPECT_THAT(Informed(R"({"caseDepartments":[{"viewName":"A"},{"viewName":"A"}]})"),
               ElementsAre("A", "A"));
-  EXPECT_THAT(buildInformed(Parse(R"({"caseDepartments":{"viewName":"A"}})")), IsEmpty());
-  EXPECT_THAT(buildInformed(Parse(R"({"CaseDepartments":[{"viewName":"A"}]})")), IsEmpty());
+  EXPECT_THAT(Informed(R"({"caseDepartments":{"viewName":"A"}})"), IsEmpty());
+  EXPECT_THAT(Informed(R"({"CaseDepartments":[{"viewName":"A"}]})"), IsEmpty());
 }
 
 TEST(Mapper, ResolvePath) {
-  const JsonObject doc = Parse(R"({"a":{"b":{"c":1},"n":null},"s":"x","d.e":2})");
-  EXPECT_NE(resolvePath(doc, "a.b.c"), nullptr);
-  EXPECT_NE(resolvePath(doc, "a"), nullptr);
-  const JsonValue* n = resolvePath(doc, "a.n");
-  ASSERT_NE(n, nullptr);
+  const JsonDocument parsed = Parse(R"({"a":{"b":{"c":1},"n":null},"s":"x","d.e":2})");
+  const JsonObject doc = parsed.rootObject();
+  EXPECT_TRUE(resolvePath(doc, "a.b.c"));
+  EXPECT_TRUE(resolvePath(doc, "a"));
+  const std::optional<JsonValue> n = resolvePath(doc, "a.n");
+  ASSERT_TRUE(n);
   EXPECT_TRUE(n->isNull());
-  EXPECT_EQ(resolvePath(doc, "a.x"), nullptr);
-  EXPECT_EQ(resolvePath(doc, "s.length"), nullptr);
-  EXPECT_EQ(resolvePath(doc, "a.n.c"), nullptr);
-  EXPECT_EQ(resolvePath(doc, "d.e"), nullptr);  // a dotted name cannot be reached
-  EXPECT_EQ(resolvePath(doc, "A"), nullptr);
+  EXPECT_FALSE(resolvePath(doc, "a.x"));
+  EXPECT_FALSE(resolvePath(doc, "s.length"));
+  EXPECT_FALSE(resolvePath(doc, "a.n.c"));
+  EXPECT_FALSE(resolvePath(doc, "d.e"));  // a dotted name cannot be reached
+  EXPECT_FALSE(resolvePath(doc, "A"));
 }
 
 TEST(Mapper, ApplyMapping) {

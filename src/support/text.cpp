@@ -93,8 +93,13 @@ std::string ToLowerAscii(std::string_view s) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out += '"';
+  AppendJsonStringContent(out, s);
+  out += '"';
+}
+
+void AppendJsonStringContent(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -133,7 +138,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     ++i;
   }
-  out += '"';
 }
 
 std::string RedactedURL(std::string_view url) {

@@ -34,5 +34,8 @@ std::string RedactedURL(std::string_view url);
 // \u003c \u003e \u0026, U+2028 and U+2029 escaped, and every byte that is not
 // valid UTF-8 as \ufffd. Everything else is copied unchanged.
 void AppendJsonString(std::string& out, std::string_view s);
+// The same without the quotation marks, for a string written in pieces
+// (each piece whole UTF-8 sequences).
+void AppendJsonStringContent(std::string& out, std::string_view s);
 
 }  // namespace yorv

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -29,14 +30,16 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
     CancelContext* ctx = nullptr;
     uint64_t cancelId = 0;
     std::function<void(bool)> resume;  // posts to the waiting coroutine
+    uint64_t bytes = 0;                // for a waiter for bytes
   };
 
-  State(size_t initial, size_t max, std::chrono::milliseconds window)
-      : initial(initial), max(max), window(window), limit(initial) {}
+  State(size_t initial, size_t max, std::chrono::milliseconds window, uint64_t budget)
+      : initial(initial), max(max), window(window), budget(budget), limit(initial) {}
 
   const size_t initial;
   const size_t max;
   const std::chrono::milliseconds window;
+  const uint64_t budget;
 
   mutable std::mutex mu;
   size_t limit;
@@ -46,6 +49,8 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
   bool windowRunning = false;
   uint64_t nextId = 1;
   std::map<uint64_t, Waiter> waiters;  // by arrival
+  uint64_t bytesHeld = 0;
+  std::map<uint64_t, Waiter> byteWaiters;  // by arrival
 
   // Under mu: hands free slots to the longest waiting.
   void GrantLocked(std::vector<Waiter>& out) {
@@ -53,6 +58,18 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
       out.push_back(std::move(waiters.begin()->second));
       waiters.erase(waiters.begin());
       ++holders;
+    }
+  }
+
+  // Within the budget, or alone.
+  bool BytesFitLocked(uint64_t n) const { return bytesHeld == 0 || n <= budget - std::min(budget, bytesHeld); }
+
+  // Under mu: hands bytes to the longest waiting while theirs fit.
+  void GrantBytesLocked(std::vector<Waiter>& out) {
+    while (!byteWaiters.empty() && BytesFitLocked(byteWaiters.begin()->second.bytes)) {
+      bytesHeld += byteWaiters.begin()->second.bytes;
+      out.push_back(std::move(byteWaiters.begin()->second));
+      byteWaiters.erase(byteWaiters.begin());
     }
   }
 
@@ -67,10 +84,11 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
     std::function<void(bool)> resume;
     {
       std::lock_guard<std::mutex> lock(mu);
-      auto it = waiters.find(id);
-      if (it == waiters.end()) return;  // granted meanwhile
+      std::map<uint64_t, Waiter>& queue = waiters.contains(id) ? waiters : byteWaiters;
+      auto it = queue.find(id);
+      if (it == queue.end()) return;  // granted meanwhile
       resume = std::move(it->second.resume);
-      waiters.erase(it);
+      queue.erase(it);
     }
     resume(false);
   }
@@ -100,17 +118,19 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
 };
 
 Admission::Admission(SlotLimits l)
-    : state_(std::make_shared<State>(std::max<size_t>(1, l.initial), std::max(l.initial, l.max), l.window)) {}
+    : state_(std::make_shared<State>(std::max<size_t>(1, l.initial), std::max(l.initial, l.max), l.window,
+                                     l.bytes)) {}
 
 Admission::~Admission() = default;
 
 namespace {
 
-// Not a coroutine itself: the initiation lives in the returned awaitable,
-// not in a coroutine frame's temporaries.
-asio::awaitable<bool> WaitForSlot(std::shared_ptr<Admission::State> s, CancelContext& ctx) {
+// Waits for a slot, or with `bytes` > 0 for that many bytes. Not a
+// coroutine itself: the initiation lives in the returned awaitable, not in
+// a coroutine frame's temporaries.
+asio::awaitable<bool> WaitFor(std::shared_ptr<Admission::State> s, CancelContext& ctx, uint64_t bytes) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [s, &ctx](auto handler) {
+      [s, &ctx, bytes](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
         auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -135,6 +155,13 @@ asio::awaitable<bool> WaitForSlot(std::shared_ptr<Admission::State> s, CancelCon
           std::lock_guard<std::mutex> lock(s->mu);
           if (ctx.Cancelled()) {
             outcome = kCancelled;
+          } else if (bytes > 0) {
+            if (s->byteWaiters.empty() && s->BytesFitLocked(bytes)) {
+              s->bytesHeld += bytes;
+              outcome = kGranted;
+            } else {
+              s->byteWaiters.emplace(id, Admission::State::Waiter{&ctx, cancelId, resume, bytes});
+            }
           } else if (s->waiters.empty() && s->holders < s->limit) {
             ++s->holders;
             outcome = kGranted;
@@ -169,7 +196,7 @@ asio::awaitable<bool> Admission::Acquire(CancelContext& ctx) {
       co_return true;
     }
   }
-  co_return co_await WaitForSlot(state_, ctx);
+  co_return co_await WaitFor(state_, ctx, 0);
 }
 
 void Admission::Release() {
@@ -179,6 +206,29 @@ void Admission::Release() {
     --state_->holders;
     state_->GrantLocked(granted);
     if (state_->holders == 0 && state_->waiters.empty()) state_->limit = state_->initial;
+  }
+  State::Resume(granted);
+}
+
+bool Admission::TryTakeBytes(uint64_t n) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->byteWaiters.empty() || !state_->BytesFitLocked(n)) return false;
+  state_->bytesHeld += n;
+  return true;
+}
+
+asio::awaitable<bool> Admission::TakeBytes(CancelContext& ctx, uint64_t n) {
+  if (ctx.Cancelled()) co_return false;
+  if (n == 0 || TryTakeBytes(n)) co_return true;
+  co_return co_await WaitFor(state_, ctx, n);
+}
+
+void Admission::ReturnBytes(uint64_t n) {
+  std::vector<State::Waiter> granted;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->bytesHeld -= n;
+    state_->GrantBytesLocked(granted);
   }
   State::Resume(granted);
 }
@@ -202,6 +252,35 @@ size_t Admission::Holders() const {
 size_t Admission::Waiting() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->waiters.size();
+}
+
+uint64_t Admission::BytesHeld() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->bytesHeld;
+}
+
+size_t Admission::BytesWaiting() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->byteWaiters.size();
+}
+
+bool BytesGuard::TryTake(uint64_t n) {
+  if (n > 0 && !a_->TryTakeBytes(n)) return false;
+  held_ = n;
+  return true;
+}
+
+asio::awaitable<bool> BytesGuard::Take(CancelContext& ctx, uint64_t n) {
+  // Not in a condition: built by g++ 12, that crashed.
+  const bool taken = co_await a_->TakeBytes(ctx, n);
+  if (taken) held_ = n;
+  co_return taken;
+}
+
+void BytesGuard::ShrinkTo(uint64_t n) {
+  if (n >= held_) return;
+  a_->ReturnBytes(held_ - n);
+  held_ = n;
 }
 
 }  // namespace yorv

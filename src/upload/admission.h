@@ -1,18 +1,25 @@
-// How many uploads hold a request slot at once. A task takes a slot before
-// it reads its file, so a burst of thousands of files waits as small
-// records instead of built bodies, and a fast server is served over a few
-// dozen warm connections. The limit starts low and doubles, up to `max`,
-// whenever a window passes with tasks waiting and no request answered, or
-// answered requests that took longer than a window on average (a distant,
-// slow or silent server): such a server still gets every request in flight
-// within a few windows, while time the tasks spend queued here does not
-// count. It drops back once nothing holds or waits.
+// How many uploads hold a request slot at once, and how many bytes they
+// hold. A task takes a slot before it reads its file, so a burst of
+// thousands of files waits as small records instead of built bodies, and a
+// fast server is served over a few dozen warm connections. The limit starts
+// low and doubles, up to `max`, whenever a window passes with tasks waiting
+// and no request answered, or answered requests that took longer than a
+// window on average (a distant, slow or silent server): such a server still
+// gets every request in flight within a few windows, while time the tasks
+// spend queued here does not count. It drops back once nothing holds or
+// waits.
+//
+// Holding a slot, a task also takes the bytes its attempt will hold at most
+// (a file being mapped, a body in flight) before it reads anything: all
+// holders together keep within a byte budget, first come first served, and
+// a task that needs more than the whole budget goes alone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "support/cancel.h"
@@ -31,6 +38,8 @@ struct SlotLimits {
   // Long enough for 64 uploads of a few hundred KB on a local link, so a
   // bandwidth-bound burst does not open connections that cannot help.
   std::chrono::milliseconds window{50};
+  // Bytes held at once by all holders; four 16 MiB bodies.
+  uint64_t bytes = uint64_t(64) << 20;
 };
 
 class Admission {
@@ -49,9 +58,20 @@ class Admission {
   // A request got its answer (or its error) after `took`; any thread.
   void Answered(std::chrono::nanoseconds took);
 
+  // Takes `n` bytes of the budget at once, when no one waits for bytes and
+  // they fit (or nothing is held); any thread.
+  bool TryTakeBytes(uint64_t n);
+  // Waits for `n` bytes, first come first served; false when `ctx` was
+  // cancelled first (also while waiting).
+  boost::asio::awaitable<bool> TakeBytes(CancelContext& ctx, uint64_t n);
+  // Gives back bytes taken; any thread.
+  void ReturnBytes(uint64_t n);
+
   size_t Limit() const;
   size_t Holders() const;
   size_t Waiting() const;
+  uint64_t BytesHeld() const;
+  size_t BytesWaiting() const;
 
   struct State;
 
@@ -69,6 +89,29 @@ class SlotGuard {
 
  private:
   Admission* a_;
+};
+
+// Holds bytes of an Admission's budget until destroyed. Used by one thread
+// at a time.
+class BytesGuard {
+ public:
+  explicit BytesGuard(Admission& a) : a_(&a) {}
+  ~BytesGuard() {
+    if (held_ > 0) a_->ReturnBytes(held_);
+  }
+  BytesGuard(const BytesGuard&) = delete;
+  BytesGuard& operator=(const BytesGuard&) = delete;
+
+  // Take `n` bytes while holding none, as the Admission's calls.
+  bool TryTake(uint64_t n);
+  boost::asio::awaitable<bool> Take(CancelContext& ctx, uint64_t n);
+  // Keeps `n` of the bytes held, giving back the rest.
+  void ShrinkTo(uint64_t n);
+  uint64_t Held() const { return held_; }
+
+ private:
+  Admission* a_;
+  uint64_t held_ = 0;
 };
 
 }  // namespace yorv

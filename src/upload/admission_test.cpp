@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace yorv {
@@ -129,6 +130,75 @@ TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
       asio::detached);
   ASSERT_TRUE(RunUntil(io, [&] { return ran; }));
   EXPECT_FALSE(got);
+}
+
+// Bytes go first come first served within the budget: a later, smaller
+// need waits behind an earlier one, and a need larger than the whole
+// budget goes once nothing else is held, alone. No clock is involved.
+TEST(Admission, BytesWithinTheBudgetInTurn) {
+  asio::io_context io;
+  Admission a({64, 64, 1h, 100});
+  CancelContext ctx, other;
+  auto settle = [&] {
+    io.poll();
+    io.restart();
+  };
+  EXPECT_TRUE(a.TryTakeBytes(60));
+  EXPECT_FALSE(a.TryTakeBytes(50));
+  EXPECT_TRUE(a.TryTakeBytes(40));  // the budget exactly
+
+  std::vector<std::string> order;
+  auto wait = [&](std::string name, uint64_t n, CancelContext& c) {
+    asio::co_spawn(
+        io,
+        [&, name, n]() -> asio::awaitable<void> {
+          const bool got = co_await a.TakeBytes(c, n);
+          order.push_back(name + (got ? "" : " cancelled"));
+        },
+        asio::detached);
+  };
+  wait("a30", 30, ctx);
+  wait("big500", 500, ctx);
+  wait("b10", 10, ctx);
+  wait("c5", 5, other);
+  settle();
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(a.BytesWaiting(), 4u);
+  EXPECT_FALSE(a.TryTakeBytes(1)) << "others wait first";
+
+  a.ReturnBytes(60);
+  settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a30"}));
+  EXPECT_EQ(a.BytesHeld(), 70u);
+
+  other.Cancel();
+  settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a30", "c5 cancelled"}));
+
+  a.ReturnBytes(40);
+  settle();
+  EXPECT_EQ(order.size(), 2u) << "the large need waits for the rest to go";
+  a.ReturnBytes(30);
+  settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"a30", "c5 cancelled", "big500"}));
+  EXPECT_EQ(a.BytesHeld(), 500u);
+
+  // A guard gives back what it no longer needs, and the rest as it goes.
+  {
+    BytesGuard g(a);
+    EXPECT_FALSE(g.TryTake(1));
+    a.ReturnBytes(500);
+    settle();
+    EXPECT_EQ(order.back(), "b10");
+    EXPECT_TRUE(g.TryTake(90));
+    EXPECT_EQ(a.BytesHeld(), 100u);
+    g.ShrinkTo(15);
+    EXPECT_EQ(a.BytesHeld(), 25u);
+  }
+  EXPECT_EQ(a.BytesHeld(), 10u);
+  a.ReturnBytes(10);
+  EXPECT_EQ(a.BytesHeld(), 0u);
+  EXPECT_EQ(a.BytesWaiting(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 
 namespace yorv {
 
+// The HTTP engine's buffer for a body read from a file while it is sent.
+constexpr size_t kStreamBufferBytes = 64 * 1024;
+
 struct HttpRequest {
   std::string url;
   std::string body;  // sent as is, with its exact Content-Length

@@ -6,25 +6,51 @@ namespace yorv {
 
 namespace asio = boost::asio;
 
+// Before the file is read, the attempt takes the most that mapping it can
+// hold (the file, its tree and the body); once built, it keeps what the
+// body holds until the request ends. The size is the one at the open, and
+// no more is read. Usually the bytes are there at once and the file is read
+// in the same trip to a file thread.
 asio::awaitable<Error> sendJSONBody(Uploader& up, CancelContext& ctx, const std::string& filePath,
                                     const std::string& targetUrl, const std::string& apiKey) {
+  BytesGuard held(up.admission());
+  Result<OpenedFile> file = Fail(Error());
   Result<std::string> body = Fail(Error());
+  uint64_t need = 0;
+  bool built = false;
   co_await up.offload([&] {
-    Result<OpenedFile> file = up.openFile(filePath);
-    body = file ? buildJSONBody(*file, filePath) : Fail(file.error());
+    file = up.openFile(filePath);
+    if (!file) return;
+    // A larger file is refused before anything is read.
+    need = file->size > kMaxJsonFileBytes ? 0 : jsonBuildBytes(file->size);
+    if (!held.TryTake(need)) return;
+    body = buildJSONBody(*file, filePath);
+    built = true;
   });
+  if (!file) co_return file.error();
+  if (!built) {
+    // Not in the condition: built by g++ 12, that crashed.
+    const bool taken = co_await held.Take(ctx, need);
+    if (!taken) co_return Error::New(CancelContext::kCanceledText);
+    co_await up.offload([&] { body = buildJSONBody(*file, filePath); });
+  }
   if (!body) co_return body.error();
+  held.ShrinkTo(body->capacity());
   co_return co_await up.sendRequest(ctx, targetUrl, std::move(*body), "application/json", apiKey);
 }
 
 // The file is streamed from its open descriptor into the request, with
-// the length it had at the open: no PDF is held in memory.
+// the length it had at the open: no PDF is held in memory. The request
+// holds the form around it and the HTTP engine's buffer for it.
 asio::awaitable<Error> sendMultipart(Uploader& up, CancelContext& ctx, const std::string& filePath,
                                      const std::string& targetUrl, const std::string& apiKey) {
   Result<OpenedFile> file = Fail(Error());
   co_await up.offload([&] { file = up.openFile(filePath); });
   if (!file) co_return file.error();
   MultipartForm form = buildMultipartForm(filePath);
+  BytesGuard held(up.admission());
+  const bool taken = co_await held.Take(ctx, form.head.size() + form.tail.size() + kStreamBufferBytes);
+  if (!taken) co_return Error::New(CancelContext::kCanceledText);
   HttpRequest req{targetUrl, std::move(form.head), std::move(form.contentType), apiKey};
   req.file = std::move(file->fd);
   req.fileSize = file->size;

@@ -117,8 +117,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends are computed from the binary's ELF needs by dpkg-shlibdeps (libc6,
 # libcurl4, and libssl3 for libcrypto, which checks release signatures, for
 # a build with the static C++ runtime), and curl is added: `update` runs the
-# curl program.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS curl)
+# curl program. The symbols the program calls are older than the options it
+# sets: libcurl4 must be new enough for the https-only rules (7.85.0), which
+# an older one would refuse.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # The binary is already stripped at link time in release builds.

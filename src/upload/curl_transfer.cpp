@@ -114,39 +114,51 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 
 }  // namespace
 
-CURL* HandlePool::Take(Transfer& t) {
+// An option and its name, for CurlOptions::Set.
+#define YORV_OPTION(option) option, #option
+
+CURL* HandlePool::Take(Transfer& t, std::string& why) {
   CURL* e;
   if (idle_.empty()) {
-    e = NewHandle();
+    e = NewHandle(why);
+    if (e == nullptr) return nullptr;
   } else {
     e = idle_.back();
     idle_.pop_back();
   }
-  t.easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, t.req.url.c_str());
+  CurlOptions o(e);
+  o.Set(YORV_OPTION(CURLOPT_URL), t.req.url.c_str());
   if (t.req.file) {
     // No POSTFIELDS: curl asks the read callback, sending exactly this many.
     const uint64_t total = t.req.body.size() + t.req.fileSize + t.req.tail.size();
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    o.Set(YORV_OPTION(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(total));
+    o.Set(YORV_OPTION(CURLOPT_READFUNCTION), OnRead);
+    o.Set(YORV_OPTION(CURLOPT_READDATA), &t);
+    o.Set(YORV_OPTION(CURLOPT_SEEKFUNCTION), OnSeek);
+    o.Set(YORV_OPTION(CURLOPT_SEEKDATA), &t);
   } else {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body.size()));
+    o.Set(YORV_OPTION(CURLOPT_POSTFIELDS), t.req.body.data());
+    o.Set(YORV_OPTION(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(t.req.body.size()));
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeadersFor(t));
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  o.Set(YORV_OPTION(CURLOPT_HTTPHEADER), HeadersFor(t));
+  o.Set(YORV_OPTION(CURLOPT_WRITEDATA), &t);
+  o.Set(YORV_OPTION(CURLOPT_HEADERDATA), &t);
   // A POST to an https address is never carried on over plain http.
   const bool tls = strncasecmp(t.req.url.c_str(), "https:", 6) == 0;
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  o.Set(YORV_OPTION(CURLOPT_REDIR_PROTOCOLS_STR), tls ? "https" : "http,https");
+  o.Set(YORV_OPTION(CURLOPT_ERRORBUFFER), t.errbuf);
+  o.Set(YORV_OPTION(CURLOPT_PRIVATE), &t);
+  if (!o.Refused().empty()) {
+    // Half set up, perhaps still with the last request's address: dropped.
+    why = o.Refused();
+    curl_easy_cleanup(e);
+    return nullptr;
+  }
+  t.easy = e;
   return e;
 }
 
+// Clearing an option (to null or zero) cannot be refused.
 void HandlePool::Return(Transfer& t) {
   CURL* e = t.easy;
   t.easy = nullptr;
@@ -180,19 +192,32 @@ void HandlePool::Drop() {
   auth_lists_.clear();
 }
 
-CURL* HandlePool::NewHandle() {
+CURL* HandlePool::NewHandle(std::string& why) {
   CURL* e = curl_easy_init();
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  if (e == nullptr) {
+    why = "libcurl could not make a handle";
+    return nullptr;
+  }
+  CurlOptions o(e);
+  o.Set(YORV_OPTION(CURLOPT_POST), 1L);
+  o.Set(YORV_OPTION(CURLOPT_TIMEOUT_MS), static_cast<long>(timeout_.count()));
+  o.Set(YORV_OPTION(CURLOPT_NOSIGNAL), 1L);
+  o.Set(YORV_OPTION(CURLOPT_FOLLOWLOCATION), 1L);
+  o.Set(YORV_OPTION(CURLOPT_MAXREDIRS), 10L);
+  o.Set(YORV_OPTION(CURLOPT_PROTOCOLS_STR), "http,https");
+  o.Set(YORV_OPTION(CURLOPT_BUFFERSIZE), kReceiveBuffer);
+  o.Set(YORV_OPTION(CURLOPT_UPLOAD_BUFFERSIZE), static_cast<long>(kStreamBufferBytes));
+  o.Set(YORV_OPTION(CURLOPT_WRITEFUNCTION), OnBody);
+  o.Set(YORV_OPTION(CURLOPT_HEADERFUNCTION), OnHeader);
+  if (!o.Refused().empty()) {
+    why = o.Refused();
+    curl_easy_cleanup(e);
+    return nullptr;
+  }
   return e;
 }
+
+#undef YORV_OPTION
 
 // "Content-Type: ..." (its own per request: a form's boundary differs every
 // time) followed by the key's shared lines.

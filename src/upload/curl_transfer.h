@@ -50,6 +50,30 @@ struct Transfer {
   curl_slist content_type_node{};
 };
 
+// Sets options of one handle and keeps the first refusal: a handle that
+// refused any option is never used, so no request goes without a rule
+// meant for it (an older libcurl refuses the https-only rules it does not
+// know).
+class CurlOptions {
+ public:
+  explicit CurlOptions(CURL* e) : e_(e) {}
+  // After a refusal, nothing more is set.
+  template <class T>
+  CurlOptions& Set(CURLoption option, const char* name, T value) {
+    if (refused_.empty()) {
+      const CURLcode rc = curl_easy_setopt(e_, option, value);
+      if (rc != CURLE_OK) refused_ = std::string("libcurl refused ") + name + ": " + curl_easy_strerror(rc);
+    }
+    return *this;
+  }
+  // Empty when every option was taken; else which one was refused and why.
+  const std::string& Refused() const { return refused_; }
+
+ private:
+  CURL* e_;
+  std::string refused_;
+};
+
 class HandlePool {
  public:
   explicit HandlePool(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -57,8 +81,9 @@ class HandlePool {
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  // A handle with the options every request shares, set up for `t`.
-  CURL* Take(Transfer& t);
+  // A handle with the options every request shares, set up for `t`; or
+  // why there is none (the handle is then dropped, never sent with).
+  CURL* Take(Transfer& t, std::string& why);
   // Back to the pool once curl has let go of it; the request's own
   // pointers are cleared so nothing refers to the freed transfer.
   void Return(Transfer& t);
@@ -66,7 +91,7 @@ class HandlePool {
   void Drop();
 
  private:
-  CURL* NewHandle();
+  CURL* NewHandle(std::string& why);
   curl_slist* HeadersFor(Transfer& t);
   curl_slist* AuthLines(const std::string& apiKey);
 

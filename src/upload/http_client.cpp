@@ -179,7 +179,12 @@ class CurlClient final : public HttpClient {
   void Start(std::unique_ptr<Transfer> t) {
     Transfer* raw = t.get();
     raw->graces = &graces_;
-    CURL* e = pool_.Take(*raw);
+    std::string why;
+    CURL* e = pool_.Take(*raw, why);
+    if (e == nullptr) {
+      Finish(std::move(t), PostError(*raw, why));
+      return;
+    }
     CURLMcode mc = curl_multi_add_handle(multi_, e);
     if (mc != CURLM_OK) {
       pool_.Return(*raw);

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "http_server.h"
+#include "upload/curl_transfer.h"
 #include "upload/http_error.h"
 
 namespace yorv {
@@ -203,6 +204,40 @@ TEST(HttpAnswers, ErrorsShowNoPassword) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Text().starts_with("POST http://svc:xxxxx@" + at + ": ")) << resp.error().Text();
   EXPECT_EQ(resp.error().Text().find("pa55"), std::string::npos) << resp.error().Text();
+}
+
+// An option libcurl refuses is never passed over: the handle is dropped,
+// the request fails saying which option, and nothing is sent. An older
+// libcurl refuses the https-only rules so, as options it does not know.
+TEST(HttpOptions, ARefusedOptionFailsTheRequestUnsent) {
+  CURL* e = curl_easy_init();
+  ASSERT_NE(e, nullptr);
+  CurlOptions o(e);
+  o.Set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+  EXPECT_EQ(o.Refused(), "");
+  const auto unknown = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 9999);
+  o.Set(unknown, "CURLOPT_NOT_YET", "x");
+  const std::string refused = "libcurl refused CURLOPT_NOT_YET: An unknown option was passed in to libcurl";
+  EXPECT_EQ(o.Refused(), refused);
+  o.Set(CURLOPT_URL, "CURLOPT_URL", std::string(9 << 20, 'a').c_str());  // would be refused too
+  EXPECT_EQ(o.Refused(), refused) << "the first refusal is the one told";
+  curl_easy_cleanup(e);
+
+  // Through the client: an address longer than libcurl takes, on the handle
+  // the request before used (which still holds that request's address).
+  TestHttpServer server;
+  std::unique_ptr<HttpClient> client = NewHttpClient(10s);
+  ASSERT_TRUE(PostAndWait(*client, HttpRequest{server.base() + "/first", "1", "text/plain", "k"}));
+  const std::string long_url = server.base() + "/" + std::string(9 << 20, 'a');
+  Result<HttpResponse> r = PostAndWait(*client, HttpRequest{long_url, "2", "text/plain", "k"});
+  ASSERT_FALSE(r) << "status " << r->status;
+  EXPECT_TRUE(r.error().Text().ends_with(": libcurl refused CURLOPT_URL: A libcurl function was given a bad argument"))
+      << r.error().Text().substr(r.error().Text().size() - 200);
+  ASSERT_TRUE(PostAndWait(*client, HttpRequest{server.base() + "/third", "3", "text/plain", "k"}));
+  const std::vector<e2e::HttpExchange> got = server.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].target, "/third");
+  EXPECT_EQ(got[1].body, "3");
 }
 
 }  // namespace

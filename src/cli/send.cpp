@@ -46,7 +46,23 @@ Planned Plan(const std::string& path) {
   return p;
 }
 
-std::string Failed(const std::string& path, const Error& err) { return "failed " + path + ": " + err.Text(); }
+// A name as the daemon's records write it, and free text with what a
+// terminal would act on escaped: a file's name cannot forge a line.
+std::string Shown(std::string_view name) {
+  std::string s;
+  AppendLogValue(s, name);
+  return s;
+}
+
+std::string ShownText(std::string_view text) {
+  std::string s;
+  AppendLogText(s, text);
+  return s;
+}
+
+std::string Failed(const std::string& path, const Error& err) {
+  return "failed " + Shown(path) + ": " + ShownText(err.Text());
+}
 
 int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& out) {
   size_t ok = 0;
@@ -56,8 +72,10 @@ int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& ou
       continue;
     }
     if (p.pdf) {
-      out << p.path << ": POST " << cfg.ApiUrl << kPdfEndpoint << " multipart/form-data, " << p.size
-          << " bytes, incidentId \"" << parsePdfFilename(p.path) << "\"\n";
+      std::string id;
+      AppendLogQuoted(id, parsePdfFilename(p.path));
+      out << Shown(p.path) << ": POST " << cfg.ApiUrl << kPdfEndpoint << " multipart/form-data, " << p.size
+          << " bytes, incidentId " << id << "\n";
       ++ok;
       continue;
     }
@@ -67,7 +85,8 @@ int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& ou
       out << Failed(p.path, body.error()) << "\n";
       continue;
     }
-    out << p.path << ": POST " << cfg.ApiUrl << kJsonEndpoint << " application/json\n" << *body << "\n";
+    out << Shown(p.path) << ": POST " << cfg.ApiUrl << kJsonEndpoint << " application/json\n" << ShownText(*body)
+        << "\n";
     ++ok;
   }
   out << "Dry run: " << ok << " of " << plan.size() << " files would be sent; nothing was sent\n";
@@ -111,7 +130,7 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
     if (err) {
       out << Failed(jobs[i].path, err) << "\n";
     } else {
-      out << "sent " << jobs[i].path << "\n";
+      out << "sent " << Shown(jobs[i].path) << "\n";
       ++sent;
     }
     out.flush();

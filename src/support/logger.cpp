@@ -85,19 +85,18 @@ void WriteAll(int fd, const std::string& line) {
 
 }  // namespace
 
-void AppendLogValue(std::string& out, std::string_view s) {
-  if (!NeedsQuoting(s)) {
-    out.append(s);
-    return;
-  }
-  out += '"';
+namespace {
+
+// The escapes of a quoted value; unquoted text keeps its quotation marks
+// and backslashes.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quoted ? "\\\"" : "\""; break;
+        case '\\': out += quoted ? "\\\\" : "\\"; break;
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
@@ -128,8 +127,25 @@ void AppendLogValue(std::string& out, std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+void AppendLogValue(std::string& out, std::string_view s) {
+  if (!NeedsQuoting(s)) {
+    out.append(s);
+    return;
+  }
+  AppendLogQuoted(out, s);
+}
+
+void AppendLogQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  AppendEscaped(out, s, true);
   out += '"';
 }
+
+void AppendLogText(std::string& out, std::string_view s) { AppendEscaped(out, s, false); }
 
 std::string FormatLogTime(int64_t unix_ns) {
   time_t secs = static_cast<time_t>(unix_ns / 1000000000);

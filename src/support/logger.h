@@ -84,5 +84,11 @@ bool FdIsJournalStream(int fd);
 std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 std::string FormatLogTime(int64_t unix_ns);
 void AppendLogValue(std::string& out, std::string_view value);
+// The same quoted whatever it holds.
+void AppendLogQuoted(std::string& out, std::string_view value);
+// Free text with the same escapes for what a terminal would act on (control
+// characters, invalid UTF-8, characters that are not printable), but no
+// quotes, and quotation marks and backslashes as they are.
+void AppendLogText(std::string& out, std::string_view text);
 
 }  // namespace yorv

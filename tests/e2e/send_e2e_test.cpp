@@ -210,5 +210,48 @@ TEST_F(SendE2E, ConfigurationErrors) {
   EXPECT_EQ(r.out, "");
 }
 
+// Names the user chose, with terminal controls and a line break in them,
+// are written as the daemon's records write them, and so is the content a
+// dry run shows: no line of the output is forged or hidden, and the
+// summary stays the truth.
+TEST_F(SendE2E, NamesAreWrittenAsTheRecordsWriteThem) {
+  TestHttpServer server;
+  Configure(server.base());
+  const std::string dir = sb_.UserDir("user");
+  const std::string forged = dir + "/a\x1b[2K\rSent 9 of 9 files\x1b[8m.json";
+  const std::string two_lines = dir + "/b\nfailed x.json";
+  const std::string pdf = dir + "/7\x1b]0;t\a_r.pdf";
+  ASSERT_EQ(sb_.AsUser("cd " + dir + " && printf '{\"caseheadword\":\"x\\302\\233" "2Jy\"}' > \"$(printf "
+                       "'a\\033[2K\\rSent 9 of 9 files\\033[8m.json')\" && printf '{}' > \"$(printf 'b\\nfailed "
+                       "x.json')\" && printf '%%PDF' > \"$(printf '7\\033]0;t\\a_r.pdf')\""),
+            0);
+  ASSERT_TRUE(fs::exists(forged) && fs::exists(two_lines) && fs::exists(pdf));
+  const std::string shown_forged = "\"" + dir + "/a\\x1b[2K\\rSent 9 of 9 files\\x1b[8m.json\"";
+  const std::string shown_two = "\"" + dir + "/b\\nfailed x.json\"";
+  const std::string shown_pdf = dir + "/7\\x1b]0;t\\a_r.pdf";
+
+  RunResult r = Send({"--dry-run", forged, two_lines, pdf});
+  EXPECT_EQ(r.status, 0);
+  const std::string json_post = ": POST " + server.base() + "/api/incident/generic application/json\n";
+  EXPECT_EQ(r.out, shown_forged + json_post + "{\"incidentTitle\":\"x\\u009b2Jy\"}\n" + shown_two + json_post + "{}\n" +
+                       "\"" + shown_pdf + "\": POST " + server.base() +
+                       "/api/inicdent/pdf multipart/form-data, 4 bytes, incidentId \"7\\x1b]0;t\\a\"\n" +
+                       "Dry run: 3 of 3 files would be sent; nothing was sent\n");
+
+  r = Send({forged, pdf, two_lines, dir + "/gone\x1b[1A.json"});
+  EXPECT_EQ(r.status, 1);
+  const std::string want[] = {
+      "sent " + shown_forged + "\n",
+      "sent \"" + shown_pdf + "\"\n",
+      "sent " + shown_two + "\n",
+      "failed \"" + dir + "/gone\\x1b[1A.json\": open " + dir + "/gone\\x1b[1A.json: no such file or directory\n",
+  };
+  for (const std::string& line : want) EXPECT_NE(r.out.find(line), npos) << line << r.out;
+  EXPECT_TRUE(r.out.ends_with("Sent 3 of 4 files\n")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);
+  EXPECT_EQ(server.Count(), 3u);
+  for (char c : r.out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << static_cast<int>(c) << r.out;
+}
+
 }  // namespace
 }  // namespace yorv::e2e

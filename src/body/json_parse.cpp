@@ -83,7 +83,28 @@ class TreeBuilder {
   bool on_string_part(string_view s, size_t, error_code& ec) { return skipping() || part(s, ec); }
   bool on_string(string_view s, size_t, error_code& ec) { return text(JsonNode::kString, s, ec); }
   bool on_key_part(string_view s, size_t, error_code& ec) { return skip_depth_ > 0 || part(s, ec); }
-  bool on_key(string_view s, size_t, error_code& ec) {
+  bool on_key(string_view s, size_t, error_code& ec) { return key(s, ec); }
+
+  bool on_number_part(string_view s, error_code& ec) { return part(s, ec); }
+  // Integers always lie within a double's range; other numbers are read
+  // to find out (the parser's own value is not correctly rounded).
+  bool on_int64(int64_t, string_view s, error_code& ec) { return number(s, false, ec); }
+  bool on_uint64(uint64_t, string_view s, error_code& ec) { return number(s, false, ec); }
+  bool on_double(double, string_view s, error_code& ec) { return number(s, true, ec); }
+
+  bool on_bool(bool b, error_code& ec) { return scalar(b ? JsonNode::kTrue : JsonNode::kFalse, ec); }
+  bool on_null(error_code& ec) { return scalar(JsonNode::kNull, ec); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  const std::string& failure() const { return failure_; }
+  bool overBudget() const { return over_budget_; }
+
+ private:
+  // The parser runs recursively, one frame per level of nesting, and
+  // whatever is inlined into it makes every frame larger: the handler's
+  // longer steps are kept out.
+  [[gnu::noinline]] bool key(string_view s, error_code& ec) {
     if (skip_depth_ > 0) return true;
     if (options_.keepMember != nullptr && open_.size() == 1 && open_.front() == 0) {
       // A member of the top-level object: kept only when asked for.
@@ -103,22 +124,6 @@ class TreeBuilder {
     return text(JsonNode::kString, s, ec);
   }
 
-  bool on_number_part(string_view s, error_code& ec) { return part(s, ec); }
-  // Integers always lie within a double's range; other numbers are read
-  // to find out (the parser's own value is not correctly rounded).
-  bool on_int64(int64_t, string_view s, error_code& ec) { return number(s, false, ec); }
-  bool on_uint64(uint64_t, string_view s, error_code& ec) { return number(s, false, ec); }
-  bool on_double(double, string_view s, error_code& ec) { return number(s, true, ec); }
-
-  bool on_bool(bool b, error_code& ec) { return scalar(b ? JsonNode::kTrue : JsonNode::kFalse, ec); }
-  bool on_null(error_code& ec) { return scalar(JsonNode::kNull, ec); }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
-
-  const std::string& failure() const { return failure_; }
-  bool overBudget() const { return over_budget_; }
-
- private:
   bool skipping() const { return skip_depth_ > 0 || skip_next_; }
 
   // A value that is not kept ends here (scalars) or starts here.
@@ -131,6 +136,10 @@ class TreeBuilder {
 
   bool fits(error_code& ec) {
     if ((d_.nodes.size() + 1) * sizeof(JsonNode) + d_.texts.size() <= options_.maxTreeBytes) return true;
+    return refuse(ec);
+  }
+
+  [[gnu::noinline]] bool refuse(error_code& ec) {
     over_budget_ = true;
     failure_ = "the values kept need more than " + std::to_string(options_.maxTreeBytes) + " bytes";
     ec = boost::json::error::exception;
@@ -171,7 +180,7 @@ class TreeBuilder {
   // A piece of a string, name or number that the parser hands over in
   // several: gathered in the document's own texts. Numbers are gathered
   // even when not kept, to be checked.
-  bool part(string_view s, error_code& ec) {
+  [[gnu::noinline]] bool part(string_view s, error_code& ec) {
     if (!parts_) {
       parts_ = true;
       part_start_ = d_.texts.size();
@@ -187,7 +196,7 @@ class TreeBuilder {
 
   // A string or name: a span of the source when it stands there whole and
   // is valid UTF-8; otherwise its text, bad bytes replaced, in texts.
-  bool text(uint32_t type, string_view last, error_code& ec) {
+  [[gnu::noinline]] bool text(uint32_t type, string_view last, error_code& ec) {
     if (skipped()) {
       if (parts_) d_.texts.resize(part_start_);
       parts_ = false;
@@ -217,7 +226,7 @@ class TreeBuilder {
                 static_cast<uint32_t>(start), ec);
   }
 
-  bool number(string_view last, bool check_range, error_code& ec) {
+  [[gnu::noinline]] bool number(string_view last, bool check_range, error_code& ec) {
     std::string_view s(last.data(), last.size());
     size_t start = 0;
     if (parts_) {

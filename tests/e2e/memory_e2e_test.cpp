@@ -19,6 +19,13 @@ namespace {
 
 constexpr auto npos = std::string::npos;
 constexpr long kBoundKb = 128 * 1024;
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer shadows every byte and keeps freed memory aside: the
+// figure is printed, not held to the bound.
+constexpr bool kBoundHolds = false;
+#else
+constexpr bool kBoundHolds = true;
+#endif
 
 // The daemon's peak resident memory in kB, from /proc.
 long PeakRssKb(pid_t pid) {
@@ -105,7 +112,7 @@ TEST_F(MemoryE2E, DenseOrDeepJsonTakesASmallMultipleOfItsSize) {
   }
   const long peak_kb = PeakRssKb(d_->pid());
   EXPECT_GT(peak_kb, 0);
-  EXPECT_LT(peak_kb, kBoundKb) << "peak RSS in kB";
+  if (kBoundHolds) EXPECT_LT(peak_kb, kBoundKb) << "peak RSS in kB";
   std::printf("peak RSS %ld kB\n", peak_kb);
   EXPECT_EQ(server.Count(), 1u);
   d_->Signal(SIGTERM);
@@ -131,7 +138,7 @@ TEST_F(MemoryE2E, BodiesInFlightAreBoundedByBytes) {
   std::this_thread::sleep_for(5s);
   const long peak_kb = PeakRssKb(d_->pid());
   EXPECT_GT(peak_kb, 0);
-  EXPECT_LT(peak_kb, kBoundKb) << "peak RSS in kB";
+  if (kBoundHolds) EXPECT_LT(peak_kb, kBoundKb) << "peak RSS in kB";
   std::printf("peak RSS %ld kB, %zu requests in flight\n", peak_kb, server.Count());
   EXPECT_LE(server.Count(), 4u) << "at most 64 MiB of bodies";
   d_->Signal(SIGTERM);

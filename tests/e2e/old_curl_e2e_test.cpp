@@ -20,8 +20,15 @@ TEST(OldCurlE2E, NoRequestGoesWithoutItsHttpsOnlyRule) {
   Sandbox sb;
   const std::string json = sb.UserDir("json");
   sb.WriteConfig("{\"api_key\":\"k\",\"api_url\":\"" + server.base() + "\",\"json_dir\":\"" + json + "\"}");
+  // Preloaded into the program alone, not into the sandbox's mounts.
+#ifdef YORV_ASAN_RUNTIME
+  const std::string preload = YORV_ASAN_RUNTIME ":" YORV_REFUSING_CURL;
+#else
+  const std::string preload = YORV_REFUSING_CURL;
+#endif
   RunOptions opts;
-  opts.extra_env = {"LD_PRELOAD=" YORV_REFUSING_CURL};
+  opts.binary = sb.DataDir() + "/old-curl";
+  WriteText(opts.binary, "#!/bin/sh\nLD_PRELOAD=" + preload + " exec " YORV_BINARY " \"$@\"\n", 0755);
   std::unique_ptr<Daemon> d = sb.Start({"daemon"}, opts);
   ASSERT_TRUE(d->WaitForLine("msg=\"File watcher started\"", 20s)) << d->Output();
   ASSERT_EQ(sb.AsUser("printf '{\"casenumber\":1}' > " + json + "/a.json"), 0);

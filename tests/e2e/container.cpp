@@ -300,7 +300,13 @@ ContainerRun Container::Run(const std::vector<std::string>& argv, std::chrono::m
     ::close(out[1]);
     return result;
   }
-  std::vector<std::string> full = {"nsenter", "-t", std::to_string(init_pid_), "-a", "--"};
+  // An environment of the container's own: the machine's PATH may name
+  // directories that mean nothing in there. The sanitizers' settings pass.
+  std::vector<std::string> full = {"nsenter", "-t", std::to_string(init_pid_), "-a", "--", "/usr/bin/env", "-i",
+                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) full.push_back(std::string(name) + "=" + value);
+  }
   full.insert(full.end(), argv.begin(), argv.end());
   const pid_t pid = Spawn(full, out[1], err[1]);
   ::close(out[1]);

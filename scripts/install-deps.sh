@@ -8,7 +8,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev libcap-dev libseccomp-dev
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   util-linux e2fsprogs bash python3 openssl ca-certificates curl
@@ -18,7 +18,7 @@ PACKAGES=(
 
 CROSS_PACKAGES=(
   crossbuild-essential-arm64 qemu-user-static
-  libcurl4-openssl-dev:arm64 libssl-dev:arm64 libboost1.81-dev:arm64
+  libcurl4-openssl-dev:arm64 libssl-dev:arm64 libboost1.81-dev:arm64 libcap-dev:arm64 libseccomp-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
 )
 cross=0

@@ -20,6 +20,8 @@ inline constexpr char kStateDir[] = "/var/lib/yorv-connect";
 inline constexpr char kWriteTestPrefix[] = ".yorv-connect-write-test-";
 // Set to 1, the daemon stays dumpable (a developer's core files).
 inline constexpr char kCoreDumpsEnv[] = "YORV_CORE_DUMPS";
+// Set to off, the daemon and send run unconfined (a developer's debugging).
+inline constexpr char kConfineEnv[] = "YORV_CONFINE";
 
 inline constexpr char kJsonEndpoint[] = "/api/incident/generic";
 inline constexpr char kPdfEndpoint[] = "/api/inicdent/pdf";

@@ -65,7 +65,7 @@ std::unique_ptr<CatchUp> CatchUp::Open(const std::string& stateDir, std::vector<
 
 CatchUp::~CatchUp() {
   Stop();
-  writer_.join();
+  writer_.Join();
 }
 
 // False only when the file is known to be gone.

@@ -9,7 +9,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "support/thread_gate.h"
 
 namespace yorv {
 
@@ -104,7 +104,7 @@ class CatchUp {
   bool scan_again_ = false;  // asked for while one ran: it may have missed what this one is for
   std::atomic<bool> stopped_{false};
   std::chrono::steady_clock::time_point last_scan_ = std::chrono::steady_clock::time_point::min();
-  boost::asio::thread_pool writer_{1};
+  GatedPool writer_{1};
   boost::asio::steady_timer scan_timer_{writer_};
 };
 

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "support/text.h"
+#include "support/thread_gate.h"
 
 namespace yorv {
 namespace {
@@ -228,7 +229,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   done_.wait(lock, [&] { return pending_.size() < kMaxPending; });
   const bool was_empty = pending_.empty();
   pending_ += line;
-  if (level >= Level::kWarn || stopping_) {
+  if (level >= Level::kWarn || stopping_ || ThreadGateClosed()) {
     done_.wait(lock, [&] { return !writing_; });
     if (!pending_.empty()) WritePending(lock);
     return;

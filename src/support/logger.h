@@ -67,7 +67,9 @@ class Logger {
   std::string spare_;
   bool writing_ = false;  // someone is writing to fd_
   bool stopping_ = false;
-  std::thread writer_;  // started by the first buffered line
+  // Started by the first buffered line once the thread gate is open;
+  // before, every record is written before Log returns.
+  std::thread writer_;
 };
 
 // The process-wide logger on standard output (minimum level INFO). The first

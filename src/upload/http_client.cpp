@@ -51,7 +51,6 @@ class CurlClient final : public HttpClient {
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    thread_ = std::thread([this] { Loop(); });
   }
 
   ~CurlClient() override {
@@ -60,7 +59,7 @@ class CurlClient final : public HttpClient {
       stopping_ = true;
     }
     Wake();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     curl_multi_cleanup(multi_);
     pool_.Drop();
     close(wake_);
@@ -68,6 +67,9 @@ class CurlClient final : public HttpClient {
   }
 
   void Post(HttpRequest req, CancelContext& ctx, Done done) override {
+    // The engine starts with the first request: the daemon confines itself
+    // before any upload, and a thread started earlier would escape that.
+    std::call_once(started_, [this] { thread_ = std::thread([this] { Loop(); }); });
     auto t = std::make_unique<Transfer>();
     t->req = std::move(req);
     t->ctx = &ctx;
@@ -381,6 +383,7 @@ class CurlClient final : public HttpClient {
   int wake_ = -1;  // eventfd: a request or a cancellation is waiting
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's timeout
   size_t peak_active_ = 0;
+  std::once_flag started_;
   std::thread thread_;
   std::mutex mu_;
   bool stopping_ = false;

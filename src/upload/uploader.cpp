@@ -46,7 +46,7 @@ constexpr int kFileThreads = 2;
 constexpr std::chrono::milliseconds kCopyGrace{250};
 
 // Runs `job` on `pool` and resumes on the awaiting coroutine's executor.
-asio::awaitable<void> runOn(asio::thread_pool& pool, std::function<void()>& job) {
+asio::awaitable<void> runOn(GatedPool& pool, std::function<void()>& job) {
   std::exception_ptr thrown;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&pool, &job, &thrown](auto handler) {
@@ -80,10 +80,10 @@ Uploader::Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client
       copies_(1) {}
 
 Uploader::~Uploader() {
-  files_.stop();
-  copies_.stop();
-  files_.join();
-  copies_.join();
+  files_.Stop();
+  copies_.Stop();
+  files_.Join();
+  copies_.Join();
 }
 
 void Uploader::HoldDir(std::string dir, UniqueFd fd) { dirs_.emplace_back(std::move(dir), std::move(fd)); }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "support/cancel.h"
 #include "support/dir_fd.h"
 #include "support/error.h"
+#include "support/thread_gate.h"
 #include "upload/admission.h"
 #include "upload/http_client.h"
 
@@ -90,8 +90,8 @@ class Uploader {
   Admission admission_;
   const std::unique_ptr<HttpClient> client_;
   std::vector<std::pair<std::string, UniqueFd>> dirs_;
-  boost::asio::thread_pool files_;
-  boost::asio::thread_pool copies_;
+  GatedPool files_;
+  GatedPool copies_;
   // When a copy first saw the shutdown; read and set on the copy thread only.
   std::optional<std::chrono::steady_clock::time_point> shutdownSeen_;
 

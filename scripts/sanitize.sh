@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project with sanitizers and runs tests there:
 #   asan  build-asan, AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite;
-#   tsan  build-tsan, ThreadSanitizer: the daemon and upload suites (unit and
+#   tsan  build-tsan, ThreadSanitizer: the daemon, upload and confinement suites (unit and
 #         end-to-end), where the threads are.
 # scripts/sanitize.sh [asan|tsan]... (default: both), extra ctest arguments
 # after "--". The end-to-end tests run the sanitized program of the same
@@ -45,7 +45,7 @@ run_asan() {
 
 # Only the daemon and upload programs are built; ctest lists the others as
 # <name>_NOT_BUILT, which are left out.
-tsan_targets=(yorv-connect daemon_test upload_test daemon_e2e_test faults_e2e_test)
+tsan_targets=(yorv-connect daemon_test upload_test daemon_e2e_test faults_e2e_test confine_e2e_test)
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYORV_TSAN=ON >/dev/null
   cmake --build build-tsan -j2 --target "${tsan_targets[@]}"

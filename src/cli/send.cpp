@@ -1,8 +1,15 @@
 #include "cli/send.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+
+#include <iostream>
+
 #include "body/json_body.h"
 #include "body/multipart_body.h"
 #include "config/config.h"
+#include "confine/confine.h"
+#include "confine/connect_ports.h"
 #include "support/dir_fd.h"
 #include "support/fixed.h"
 #include "support/fs.h"
@@ -64,6 +71,40 @@ std::string Failed(const std::string& path, const Error& err) {
   return "failed " + Shown(path) + ": " + ShownText(err.Text());
 }
 
+// Once the files are planned, the command keeps only reading them (and
+// listing their directories, which the opens go through) and reaching the
+// API, a proxy and DNS. Reading a user's file needs CAP_DAC_READ_SEARCH.
+// Notes go to standard error; standard output is the report.
+Error ConfineSend(const Config& cfg, const std::vector<Planned>& plan) {
+  if (ConfineOffRequested()) {
+    std::cerr << "confinement is off (" << kConfineEnv << "=off)\n";
+    return {};
+  }
+  ConfinePlan confine;
+  std::vector<UniqueFd> held;
+  for (const Planned& p : plan) {
+    if (p.err) continue;
+    // Reached as the file itself was, never through a link a user planted.
+    Result<UniqueFd> dir = OpenDir(ParentDir(p.path));
+    if (!dir) continue;  // gone since: its send fails on its own
+    UniqueFd file(::openat(dir->get(), BaseName(p.path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) continue;
+    confine.paths.push_back({ParentDir(p.path), PathAccess::kListTree, dir->get()});
+    confine.paths.push_back({p.path, PathAccess::kReadFile, file.get()});
+    held.push_back(std::move(*dir));
+    held.push_back(std::move(file));
+  }
+  confine.connect_ports = ConnectPorts(cfg.ApiUrl, ProxyEnvironment());
+  confine.keep_capabilities = {CAP_DAC_READ_SEARCH};
+  Result<ConfineReport> report = Confine(confine);
+  if (!report) return report.error();
+  if (!report->missing.empty()) {
+    std::cerr << "confinement layer unavailable, running without it: " << report->missing << " ("
+              << report->missing_why << ")\n";
+  }
+  return {};
+}
+
 int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& out) {
   size_t ok = 0;
   for (const Planned& p : plan) {
@@ -111,6 +152,10 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
   }
   std::vector<Planned> plan;
   for (const std::string& f : files) plan.push_back(Plan(f));
+  if (Error err = ConfineSend(cfg, plan)) {
+    out << "Failed to confine the process: " << err.Text() << "\n";
+    return 1;
+  }
   if (dry_run) return DryRun(cfg, plan, out);
 
   DiscardProcessLog();  // the senders' records; this command reports in its own lines

@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <linux/capability.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -7,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <array>
 #include <csignal>
@@ -16,6 +16,8 @@
 #include <unordered_map>
 
 #include "config/config.h"
+#include "confine/confine.h"
+#include "confine/connect_ports.h"
 #include "daemon/catch_up.h"
 #include "daemon/debouncer.h"
 #include "daemon/process_setup.h"
@@ -29,6 +31,7 @@
 #include "support/paths.h"
 #include "support/signal_block.h"
 #include "support/text.h"
+#include "support/thread_gate.h"
 #include "upload/uploader.h"
 
 namespace yorv {
@@ -81,10 +84,15 @@ class RunningTasks {
   std::unordered_map<std::string, Task> tasks_;
 };
 
+// What the road needs of root's powers: reading any user's file, writing
+// into a quarantine directory a user owns, and (for a copy that takes its
+// source's owner) changing a file's owner.
+constexpr int kDaemonCapabilities[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+
 // Everything the daemon's parts share; outlives every task it starts.
 struct Daemon {
   asio::io_context loop{1};  // the event loop: inotify and signals
-  asio::thread_pool workers{kWorkerThreads};
+  GatedPool workers{kWorkerThreads};
   CancelContext ctx;
   TaskGroup wg;
   std::unique_ptr<Uploader> uploader;
@@ -278,6 +286,46 @@ class EventReader {
   std::vector<WatchEvent> events_;
 };
 
+// Gives up, before any thread starts, what the road never needs: the
+// watched directories stay readable, the quarantine and state directories
+// writable, the API, a proxy and DNS reachable. False, after an ERROR
+// record, when a layer the kernel has could not be applied.
+bool confineDaemon(const Daemon& d, const Config& cfg, const std::string& stateDir) {
+  if (ConfineOffRequested()) {
+    logger().Warn("Confinement is off", {{"variable", kConfineEnv}});
+    return true;
+  }
+  ConfinePlan plan;
+  for (const dirWatch& dw : d.watches) {
+    plan.paths.push_back({dw.cleanPath, PathAccess::kReadTree, d.uploader->HeldDir(dw.cleanPath)});
+  }
+  // The rules hold the directories there now (validation made them): one
+  // removed later is not made again (the copy fails with an ERROR record),
+  // and a link put in its place leads nowhere.
+  std::vector<UniqueFd> held;
+  auto writable = [&](const std::string& dir) {
+    if (Result<UniqueFd> fd = OpenDir(dir)) {
+      plan.paths.push_back({dir, PathAccess::kWriteTree, fd->get()});
+      held.push_back(std::move(*fd));
+    }
+  };
+  if (!cfg.QuarantineDir.empty()) writable(CleanPath(cfg.QuarantineDir));
+  if (d.catchUp) writable(stateDir);
+  plan.connect_ports = ConnectPorts(cfg.ApiUrl, ProxyEnvironment());
+  plan.keep_capabilities.assign(std::begin(kDaemonCapabilities), std::end(kDaemonCapabilities));
+  Result<ConfineReport> report = Confine(plan);
+  if (!report) {
+    logger().Error("Failed to confine the daemon", {{"error", report.error().Text()}});
+    return false;
+  }
+  if (!report->missing.empty()) {
+    logger().Warn("Confinement layer unavailable, running without it",
+                  {{"layer", report->missing}, {"reason", report->missing_why}});
+  }
+  logger().Debug("Confined", {{"layers", report->applied}});
+  return true;
+}
+
 // A burst of concurrent requests needs a descriptor each.
 void RaiseOpenFileLimit() {
   struct rlimit rl;
@@ -301,6 +349,9 @@ void TuneHeap() {
 
 int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   SetUpDaemonProcess(CoreDumpsRequested());
+  // Every thread starts once the daemon has confined itself, and inherits
+  // that; records are written at once until then.
+  CloseThreadGate();
   // SIGINT and SIGTERM are read by the event loop from a signalfd and no
   // handler runs for them: they are blocked here, before any thread starts,
   // so every thread inherits the block. (Under ThreadSanitizer a handler
@@ -342,6 +393,8 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
                               });
     if (d.catchUp) d.catchUp->RequestScan();
   }
+  if (!confineDaemon(d, cfg, state_dir)) return 1;
+  OpenThreadGate();
 
   EventReader reader(d, *watcher);
   signals.async_wait(asio::posix::stream_descriptor::wait_read, [&](const boost::system::error_code& ec) {
@@ -370,8 +423,8 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   watcher->Close();
   d.ctx.Cancel();
   // Tasks still running (the event stream ended) are cut off here.
-  d.workers.stop();
-  d.workers.join();
+  d.workers.Stop();
+  d.workers.Join();
   return 0;
 }
 

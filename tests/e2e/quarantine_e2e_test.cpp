@@ -38,10 +38,14 @@ struct Node {
   const std::string quarantine = sb.UserDir("quarantine");
   std::unique_ptr<Daemon> d;
 
-  bool Start(const std::string& base) {
+  // `setup`: shell run as root in the daemon's mount namespace before it
+  // starts (see RunOptions).
+  bool Start(const std::string& base, const std::string& setup = "") {
     sb.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"" + base + "\",\"json_dir\":\"" + json +
                    "\",\"quarantine_dir\":\"" + quarantine + "\"}");
-    d = sb.Start({"daemon"});
+    RunOptions opts;
+    opts.setup = setup;
+    d = sb.Start({"daemon"}, opts);
     return d->WaitForLine("msg=\"File watcher started\"", 20s);
   }
   // `shell` as the user, from the data directory.
@@ -110,19 +114,19 @@ class QuarantineE2E : public ::testing::Test {
   void SetUp() override { YORV_REQUIRE_SANDBOX(); }
 };
 
-// A 64 MiB ext4 with 40 % kept for root, mounted as the quarantine with
-// about 4 MiB left to ordinary users. A sparse 50 MiB file (no block of the
+// A 64 MiB ext4 with 40 % kept for root, mounted as the quarantine (before
+// the daemon starts: its confinement holds the directory there at start)
+// with about 4 MiB left to ordinary users. A sparse 50 MiB file (no block of the
 // user's) is copied with its holes; a dense 20 MiB one would need root's
 // reserve and is refused; the reserve stays whole, and no temporary file
 // is left.
 TEST_F(QuarantineE2E, CopiesKeepHolesAndLeaveRootsReserve) {
   TestHttpServer server(Refuse);
   Node n;
-  ASSERT_TRUE(n.Start(server.base()));
   const std::string q = n.quarantine;
-  ASSERT_EQ(n.InDaemonMounts("truncate -s 64M disk.img && mkfs.ext4 -q -F -m 40 disk.img && "
-                             "mount -o loop disk.img " + q + " && chown 1000:1000 " + q),
-            0);
+  ASSERT_TRUE(n.Start(server.base(), "truncate -s 64M disk.img && mkfs.ext4 -q -F -m 40 disk.img && "
+                                     "mount -o loop disk.img " + q + " && chown 1000:1000 " + q))
+      << n.d->Output();
   // The user fills what is theirs, then gives back 4 MiB.
   n.InDaemonMounts(AsUserIn("dd if=/dev/zero of=" + q + "/fill bs=1M 2>/dev/null; truncate -s -4M " + q + "/fill"));
   struct statvfs before;

@@ -194,6 +194,7 @@ pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opt
   if (opts.etc_read_only) script += "mount -o remount,ro /etc\n";
   if (opts.bin_read_only) script += "mount -o remount,ro /usr/local/bin\n";
   script += "cd " + ShellQuote(opts.cwd.empty() ? DataDir() : opts.cwd) + "\n";
+  if (!opts.setup.empty()) script += opts.setup + "\n";
   const std::string run = opts.run_as_nobody ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\""
                                              : "\"$@\"";
   if (opts.etc_tmpfs_size.empty()) {
@@ -208,9 +209,19 @@ pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opt
                                    "-c", script, "sh", opts.binary.empty() ? YORV_BINARY : opts.binary};
   argv.insert(argv.end(), args.begin(), args.end());
 
+  // A variable in extra_env replaces the test's own.
+  auto overridden = [&](const char* entry) {
+    for (const std::string& x : opts.extra_env) {
+      const size_t eq = x.find('=');
+      if (eq != std::string::npos && std::strncmp(entry, x.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PATH=", 5) != 0 && std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0) env.push_back(*e);
+    if (std::strncmp(*e, "PATH=", 5) != 0 && std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0 && !overridden(*e)) {
+      env.push_back(*e);
+    }
   }
   env.push_back("PATH=" + (opts.path_override.empty() ? StubDir() + ":/usr/sbin:/usr/bin:/sbin:/bin"
                                                       : opts.path_override));

@@ -50,8 +50,11 @@ struct RunOptions {
   // it when the program ends. For Run(); the program is then not exec'd.
   std::string etc_tmpfs_size;
   std::string path_override;          // PATH for the program; default: stubs first, then system dirs
-  std::vector<std::string> extra_env; // "KEY=value"
+  std::vector<std::string> extra_env; // "KEY=value", replacing the test's own KEY
   std::string cwd;                    // working directory; default: the sandbox's data dir
+  // Shell run as root in the namespace, from the working directory, before
+  // the program starts (a mount the program must find in place).
+  std::string setup;
   std::chrono::milliseconds timeout = 60s;
   std::string binary;                 // program to run; default: the built yorv-connect
 };

@@ -392,13 +392,7 @@ TEST_F(CatchUpE2E, HugeJournalIsReadInBoundedMemory) {
   fs::resize_file(dir + "/finished", 256 << 20);
   auto d = Start();
   ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 30s)) << d->Output();
-  long hwm_kb = 0;
-  std::istringstream status(ReadText("/proc/" + std::to_string(d->pid()) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) hwm_kb = std::stol(line.substr(6));
-  }
-  EXPECT_GT(hwm_kb, 0);
-  EXPECT_LT(hwm_kb, 48 << 10) << "peak resident memory, KiB";
+  ExpectPeakRssBelow(d->pid(), 48 << 10);
   EXPECT_EQ(d->LinesWith("msg=\"Catch-up journal: damaged records ignored\" file=/var/lib/yorv-connect/finished "
                          "count=1")
                 .size(),

@@ -151,13 +151,7 @@ TEST_F(FaultsE2E, HugeErrorBodyIsCutInTheRecordAndNotHeld) {
   EXPECT_TRUE(warns[0].ends_with("attempt=1 error=\"HTTP Error: status code 500, body: " + kept + "\u2026 (cut, " +
                                  std::to_string(kFlood) + " bytes)\""))
       << warns[0].size();
-  long hwm_kb = 0;
-  std::istringstream status(ReadText("/proc/" + std::to_string(n.d->pid()) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) hwm_kb = std::stol(line.substr(6));
-  }
-  EXPECT_GT(hwm_kb, 0);
-  EXPECT_LT(hwm_kb, 48 << 10) << "peak resident memory, KiB";
+  ExpectPeakRssBelow(n.d->pid(), 48 << 10);
 
   // The daemon carries on.
   std::ofstream(n.pdf + "/b.pdf") << "%PDF-1.4";

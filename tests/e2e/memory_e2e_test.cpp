@@ -19,22 +19,6 @@ namespace {
 
 constexpr auto npos = std::string::npos;
 constexpr long kBoundKb = 128 * 1024;
-#ifdef __SANITIZE_ADDRESS__
-// AddressSanitizer shadows every byte and keeps freed memory aside: the
-// figure is printed, not held to the bound.
-constexpr bool kBoundHolds = false;
-#else
-constexpr bool kBoundHolds = true;
-#endif
-
-// The daemon's peak resident memory in kB, from /proc.
-long PeakRssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // `{"<member>":<value>}` with `value` made of `unit` repeated inside `open`
 // and `close`, as many as fit in `size` bytes.
@@ -110,10 +94,7 @@ TEST_F(MemoryE2E, DenseOrDeepJsonTakesASmallMultipleOfItsSize) {
               npos)
         << line;
   }
-  const long peak_kb = PeakRssKb(d_->pid());
-  EXPECT_GT(peak_kb, 0);
-  if (kBoundHolds) EXPECT_LT(peak_kb, kBoundKb) << "peak RSS in kB";
-  std::printf("peak RSS %ld kB\n", peak_kb);
+  ExpectPeakRssBelow(d_->pid(), kBoundKb);
   EXPECT_EQ(server.Count(), 1u);
   d_->Signal(SIGTERM);
   EXPECT_EQ(d_->Wait(30s), 0) << d_->Output();
@@ -136,10 +117,8 @@ TEST_F(MemoryE2E, BodiesInFlightAreBoundedByBytes) {
   // The links settle 2 s after their last event; give the rest of them time
   // to pile up behind the first.
   std::this_thread::sleep_for(5s);
-  const long peak_kb = PeakRssKb(d_->pid());
-  EXPECT_GT(peak_kb, 0);
-  if (kBoundHolds) EXPECT_LT(peak_kb, kBoundKb) << "peak RSS in kB";
-  std::printf("peak RSS %ld kB, %zu requests in flight\n", peak_kb, server.Count());
+  ExpectPeakRssBelow(d_->pid(), kBoundKb);
+  std::printf("%zu requests in flight\n", server.Count());
   EXPECT_LE(server.Count(), 4u) << "at most 64 MiB of bodies";
   d_->Signal(SIGTERM);
   EXPECT_EQ(d_->Wait(30s), 0) << d_->Output();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -428,6 +429,23 @@ mode_t FileMode(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+long PeakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void ExpectPeakRssBelow(pid_t pid, long bound_kb) {
+  const long peak_kb = PeakRssKb(pid);
+  std::printf("peak RSS %ld kB (bound %ld kB)\n", peak_kb, bound_kb);
+  EXPECT_GT(peak_kb, 0);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(peak_kb, bound_kb) << "peak RSS in kB";
+#endif
 }
 
 }  // namespace yorv::e2e

@@ -156,4 +156,11 @@ void WriteText(const std::string& path, const std::string& text, mode_t mode = 0
 mode_t FileMode(const std::string& path);
 bool Exists(const std::string& path);
 
+// A process's peak resident memory (VmHWM) in kB, or -1.
+long PeakRssKb(pid_t pid);
+// Expects `pid`'s peak resident memory below `bound_kb` and prints it.
+// Under AddressSanitizer, which shadows every byte and keeps freed memory
+// aside, the figure is printed but not held to the bound.
+void ExpectPeakRssBelow(pid_t pid, long bound_kb);
+
 }  // namespace yorv::e2e

@@ -172,15 +172,6 @@ TEST_F(TrustE2E, FifoDeviceLinkAndHugeFileHoldUpNothing) {
   EXPECT_EQ(server.Count(), 2u);
 }
 
-// The daemon's peak resident memory, from /proc.
-long PeakRssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // A sparse 128 MiB PDF costs the user no disk; it is streamed from the open
 // file into the request, whole, without being held in memory.
 TEST_F(TrustE2E, SparseHugePdfIsStreamedNotHeld) {
@@ -189,15 +180,13 @@ TEST_F(TrustE2E, SparseHugePdfIsStreamedNotHeld) {
   ASSERT_TRUE(n.Start(server.base()));
   n.User("truncate -s 128M pdf/big_1.pdf");
   ASSERT_TRUE(n.d->WaitForLine("msg=\"Upload finished\" file=" + n.pdf + "/big_1.pdf", 60s)) << n.d->Output();
-  const long peak_kb = PeakRssKb(n.d->pid());
+  ExpectPeakRssBelow(n.d->pid(), 64 << 10);
   const std::vector<HttpExchange> requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string& body = requests[0].body;
   const size_t head = body.find("\r\n\r\n", body.find("filename=")) + 4;
   ASSERT_GT(body.size(), head + (128u << 20));
   EXPECT_EQ(body.find_first_not_of('\0', head), head + (128u << 20)) << "the file's bytes, then the tail";
-  EXPECT_GT(peak_kb, 0);
-  EXPECT_LT(peak_kb, 64 * 1024) << "peak RSS in kB";
 }
 
 // A read that stalls holds up neither the other files nor the shutdown's

@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   const std::string json_path = dir + "/4711.json";
   std::ofstream(json_path) << incident;
-  Report("JSON: open file + read + parse + map + write", Rate(seconds, [&] {
-           sink = sink + yorv::buildJSONBody(*yorv::OpenRegularFile(json_path), json_path)->size();
-         }),
-         incident.size());
+  Report(
+      "JSON: open file + read + parse + map + write",
+      Rate(seconds, [&] { sink = sink + yorv::buildJSONBody(*yorv::OpenRegularFile(json_path), json_path)->size(); }),
+      incident.size());
 
   std::string pdf(200 * 1024, '\0');
   std::mt19937 rng(1);
@@ -107,10 +107,12 @@ int main(int argc, char** argv) {
   // The file's bytes are streamed by the HTTP client; here only the open
   // and the form around them.
   const yorv::MultipartForm sample_form = yorv::buildMultipartForm(pdf_path);
-  Report("PDF: open file + multipart head and tail", Rate(seconds, [&] {
-           yorv::MultipartForm form = yorv::buildMultipartForm(pdf_path);
-           sink = sink + form.head.size() + form.tail.size() + yorv::OpenRegularFile(pdf_path)->size;
-         }),
+  Report("PDF: open file + multipart head and tail",
+         Rate(seconds,
+              [&] {
+                yorv::MultipartForm form = yorv::buildMultipartForm(pdf_path);
+                sink = sink + form.head.size() + form.tail.size() + yorv::OpenRegularFile(pdf_path)->size;
+              }),
          sample_form.head.size() + sample_form.tail.size());
 
   ::unlink(json_path.c_str());

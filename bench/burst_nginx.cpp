@@ -33,11 +33,11 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-using yorv::e2e::Sandbox;
 using bench::Incident;
 using bench::ProcStat;
 using bench::Sample;
 using bench::VoluntarySwitches;
+using yorv::e2e::Sandbox;
 
 namespace {
 
@@ -70,9 +70,7 @@ NetStat Net() {
           NetCounter("/proc/net/snmp", "Tcp", "RetransSegs")};
 }
 
-double WallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double WallNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 void WriteFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -131,8 +129,8 @@ struct Daemon {
     pdf = sb.DataDir() + "/pdf";
     fs::create_directories(json);
     fs::create_directories(pdf);
-    sb.WriteConfig("{\"api_key\":\"bench\",\"api_url\":\"" + url + "\",\"json_dir\":\"" + json +
-                   "\",\"pdf_dir\":\"" + pdf + "\"}");
+    sb.WriteConfig("{\"api_key\":\"bench\",\"api_url\":\"" + url + "\",\"json_dir\":\"" + json + "\",\"pdf_dir\":\"" +
+                   pdf + "\"}");
     yorv::e2e::RunOptions opts;
     opts.binary = binary;
     opts.timeout = 600s;
@@ -242,9 +240,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("JSON burst: %d incident files of %zu bytes written at once, %d runs\n", files, Incident(0).size(), runs);
-  std::printf("span: last write -> last request logged, minus the 2 s quiet period; idle: before the burst, "
-              "wake = voluntary switches in 5 s;\nlovf, retr: TCP listen overflows and retransmitted segments on the "
-              "machine during the burst\n");
+  std::printf(
+      "span: last write -> last request logged, minus the 2 s quiet period; idle: before the burst, "
+      "wake = voluntary switches in 5 s;\nlovf, retr: TCP listen overflows and retransmitted segments on the "
+      "machine during the burst\n");
   std::printf("%-7s %6s %9s %4s %6s %8s %6s %7s %8s %8s %9s %9s %5s %5s %6s\n", "run", "files", "delivered", "dup",
               "conns", "span[s]", "CPU[s]", "threads", "peakRSS", "anon+10s", "idleRSS", "idleAnon", "wake", "lovf",
               "retr");
@@ -292,14 +291,15 @@ int main(int argc, char** argv) {
                 pdf_files * content.size() / 1e6, last_write - first_write);
     // The receiver logs no id for PDFs: requests answered 200 beyond the
     // files written are duplicates; which file, it cannot tell.
-    std::printf("PDF burst: %zu answered 200 (no ids logged), %zu beyond the files written, %zu connections; "
-                "last write -> last request minus 2 s: %.3f s\n",
-                a.ok, a.ok > size_t(pdf_files) ? a.ok - size_t(pdf_files) : 0, a.connections,
-                a.last_end - last_write - 2.0);
-    std::printf("PDF burst: first request start -> last request end %.3f s, %.1f MB received, %.1f MB/s; CPU %.2f s, "
-                "peak RSS %.1f MB\n",
-                upload_s, a.bytes / 1e6, upload_s > 0 ? a.bytes / 1e6 / upload_s : 0.0, after.cpu_s - cpu0,
-                after.hwm_kb / 1024.0);
+    std::printf(
+        "PDF burst: %zu answered 200 (no ids logged), %zu beyond the files written, %zu connections; "
+        "last write -> last request minus 2 s: %.3f s\n",
+        a.ok, a.ok > size_t(pdf_files) ? a.ok - size_t(pdf_files) : 0, a.connections, a.last_end - last_write - 2.0);
+    std::printf(
+        "PDF burst: first request start -> last request end %.3f s, %.1f MB received, %.1f MB/s; CPU %.2f s, "
+        "peak RSS %.1f MB\n",
+        upload_s, a.bytes / 1e6, upload_s > 0 ? a.bytes / 1e6 / upload_s : 0.0, after.cpu_s - cpu0,
+        after.hwm_kb / 1024.0);
   }
   return 0;
 }

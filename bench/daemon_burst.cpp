@@ -34,11 +34,11 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-using yorv::e2e::Sandbox;
 using bench::Incident;
 using bench::ProcStat;
 using bench::Sample;
 using bench::VoluntarySwitches;
+using yorv::e2e::Sandbox;
 
 namespace {
 
@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
     long ctx0 = VoluntarySwitches(pid);
     std::this_thread::sleep_for(5s);
     long idle_wakeups = VoluntarySwitches(pid) - ctx0;
-    std::printf("start: RSS %ld KB, RssAnon %ld KB, threads %ld, voluntary switches over 5 idle s: %ld\n",
-                idle.rss_kb, idle.anon_kb, idle.threads, idle_wakeups);
+    std::printf("start: RSS %ld KB, RssAnon %ld KB, threads %ld, voluntary switches over 5 idle s: %ld\n", idle.rss_kb,
+                idle.anon_kb, idle.threads, idle_wakeups);
 
     double cpu0 = Sample(pid).cpu_s;
     long peak_threads = 0;
@@ -243,8 +243,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(500ms);
       ProcStat end = Sample(pid);
       std::printf("%d rounds of %d files: %zu requests in %.1f s; peak RSS %ld KB, RssAnon %ld KB\n", rounds, files,
-                  rx.requests(), std::chrono::duration<double>(Clock::now() - start).count(), end.hwm_kb,
-                  end.anon_kb);
+                  rx.requests(), std::chrono::duration<double>(Clock::now() - start).count(), end.hwm_kb, end.anon_kb);
     }
     const std::string journal = run.sb.VarLibDir() + "/yorv-connect/finished";
     std::error_code ec;

@@ -212,8 +212,7 @@ class RssWatch {
   std::thread thread_;
 };
 
-std::unique_ptr<yorv::e2e::Daemon> StartDaemon(Sandbox& sb, int port, const std::string& json,
-                                               const std::string& pdf) {
+std::unique_ptr<yorv::e2e::Daemon> StartDaemon(Sandbox& sb, int port, const std::string& json, const std::string& pdf) {
   sb.WriteConfig("{\"api_key\":\"bench\",\"api_url\":\"http://127.0.0.1:" + std::to_string(port) +
                  "\",\"json_dir\":\"" + json + "\"" + (pdf.empty() ? "" : ",\"pdf_dir\":\"" + pdf + "\"") + "}");
   yorv::e2e::RunOptions opts;
@@ -259,12 +258,14 @@ void Flood(int seconds) {
   const ProcStat after = Sample(pid);
   std::this_thread::sleep_for(10s);
   const ProcStat later = Sample(pid);
-  std::printf("flood: %d s of one-byte writes alternating between 2 files: %ld writes, %zu uploads after it, "
-              "overflow %s\n",
-              seconds, writes, rx.answered(), d->LinesWith("Watcher error").empty() ? "no" : "yes");
-  std::printf("flood: RSS before %.1f MB, peak %.1f MB (VmHWM %.1f MB) [< 32]; 10 s after: RSS %.1f MB, "
-              "RssAnon %.1f MB\n",
-              Mb(before.rss_kb), Mb(watch.peak_kb()), Mb(after.hwm_kb), Mb(later.rss_kb), Mb(later.anon_kb));
+  std::printf(
+      "flood: %d s of one-byte writes alternating between 2 files: %ld writes, %zu uploads after it, "
+      "overflow %s\n",
+      seconds, writes, rx.answered(), d->LinesWith("Watcher error").empty() ? "no" : "yes");
+  std::printf(
+      "flood: RSS before %.1f MB, peak %.1f MB (VmHWM %.1f MB) [< 32]; 10 s after: RSS %.1f MB, "
+      "RssAnon %.1f MB\n",
+      Mb(before.rss_kb), Mb(watch.peak_kb()), Mb(after.hwm_kb), Mb(later.rss_kb), Mb(later.anon_kb));
 }
 
 void PdfsInFlight(int files, long mb) {
@@ -301,16 +302,18 @@ void PdfsInFlight(int files, long mb) {
   const double drain_s = std::chrono::duration<double>(Clock::now() - start).count();
   watch.Stop();
   const ProcStat after = watch.capped() ? ProcStat{} : Sample(pid);
-  std::printf("pdfs in flight: %d sparse PDFs of %ld MB; %zu connected while the receiver held them, then "
-              "%zu answered 200 (%.0f MB read) in %.1f s\n",
-              files, mb, connected, rx.answered(), rx.discarded_mb(), drain_s);
+  std::printf(
+      "pdfs in flight: %d sparse PDFs of %ld MB; %zu connected while the receiver held them, then "
+      "%zu answered 200 (%.0f MB read) in %.1f s\n",
+      files, mb, connected, rx.answered(), rx.discarded_mb(), drain_s);
   if (watch.capped()) {
     std::printf("pdfs in flight: RSS before %.1f MB, peak above %.0f MB: daemon stopped [<= 64]\n", Mb(before.rss_kb),
                 Mb(kRssCapKb));
   } else {
-    std::printf("pdfs in flight: RSS before %.1f MB, peak %.1f MB while held, %.1f MB in all (VmHWM %.1f MB) "
-                "[<= 64]; CPU %.2f s\n",
-                Mb(before.rss_kb), Mb(held_peak), Mb(watch.peak_kb()), Mb(after.hwm_kb), after.cpu_s - cpu0);
+    std::printf(
+        "pdfs in flight: RSS before %.1f MB, peak %.1f MB while held, %.1f MB in all (VmHWM %.1f MB) "
+        "[<= 64]; CPU %.2f s\n",
+        Mb(before.rss_kb), Mb(held_peak), Mb(watch.peak_kb()), Mb(after.hwm_kb), after.cpu_s - cpu0);
   }
 }
 

@@ -76,9 +76,9 @@ inline std::string Incident(int i) {
                   "\"caseDepartments\":[";
   for (int d = 0; d < 3; ++d) {
     s += std::string(d ? "," : "") + "{\"viewName\":\"Station " + std::to_string(d + 1) +
-         "\",\"caseVehicles\":[{\"viewName\":\"Engine " + std::to_string(d + 1) +
-         "\"},{\"viewName\":\"Ladder " + std::to_string(d + 1) + "\"},{\"viewName\":\"Tanker " +
-         std::to_string(d + 1) + "\"}],\"extra\":\"" + std::string(250, 'x') + "\"}";
+         "\",\"caseVehicles\":[{\"viewName\":\"Engine " + std::to_string(d + 1) + "\"},{\"viewName\":\"Ladder " +
+         std::to_string(d + 1) + "\"},{\"viewName\":\"Tanker " + std::to_string(d + 1) + "\"}],\"extra\":\"" +
+         std::string(250, 'x') + "\"}";
   }
   return s + "]}";
 }

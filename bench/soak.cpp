@@ -151,11 +151,10 @@ int main(int argc, char** argv) {
     delivered.insert(Key(requests[i]));
   }
   std::printf("files written %d, delivered %zu (unique), missing %lld, 2xx answers %zu, 503 answers %zu\n", written,
-              delivered.size(), static_cast<long long>(written) - static_cast<long long>(delivered.size()), ok,
-              failed);
-  std::printf("records: %zu WARN, %zu ERROR (%zu quarantined), %zu watcher errors\n",
-              d->LinesWith("level=WARN").size(), d->LinesWith("level=ERROR").size(),
-              d->LinesWith("Copied failed file to quarantine").size(), d->LinesWith("Watcher error").size());
+              delivered.size(), static_cast<long long>(written) - static_cast<long long>(delivered.size()), ok, failed);
+  std::printf("records: %zu WARN, %zu ERROR (%zu quarantined), %zu watcher errors\n", d->LinesWith("level=WARN").size(),
+              d->LinesWith("level=ERROR").size(), d->LinesWith("Copied failed file to quarantine").size(),
+              d->LinesWith("Watcher error").size());
   std::printf("start: RSS %ld KB, %ld fds, %ld threads; end: RSS %ld KB, %ld fds, %ld threads\n", first.rss_kb,
               first.fds, first.threads, last.rss_kb, last.fds, last.threads);
   std::printf("CPU %.2f s over %.0f s (%.2f%% of one core)\n", last.cpu_s - first.cpu_s,

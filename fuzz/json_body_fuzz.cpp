@@ -1,15 +1,15 @@
 // Any bytes as a JSON incident file: the body builder gives a body or an
 // error, and a body is itself JSON that the writer reproduces exactly.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "support/text.h"
 #include "body/json_body.h"
 #include "body/json_parse.h"
 #include "body/json_write.h"
+#include "support/text.h"
 
 namespace {
 

@@ -57,15 +57,33 @@ std::string Unquote(std::string_view q) {
     if (++i == in.size()) Fault("dangling backslash", q);
     uint32_t v;
     switch (in[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       case 'x':
         if (!Hex(in, i + 1, 2, v)) Fault("bad \\x", q);
         out += static_cast<char>(v);
@@ -81,7 +99,8 @@ std::string Unquote(std::string_view q) {
         yorv::AppendUtf8(out, v);
         i += 8;
         break;
-      default: Fault("unknown escape", q);
+      default:
+        Fault("unknown escape", q);
     }
   }
   return out;

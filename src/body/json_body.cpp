@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "support/paths.h"
-#include "support/text.h"
 #include "body/json_parse.h"
 #include "body/mapper.h"
+#include "support/paths.h"
+#include "support/text.h"
 
 namespace yorv {
 
@@ -17,7 +17,8 @@ Result<std::string> buildJSONBodyFromContent(std::string content, std::string_vi
   JsonParseOptions options{.keepMember = mappingReads, .maxTreeBytes = limit};
   Result<JsonDocument> doc = parseJsonObject(std::move(content), options);
   if (!doc) {
-    if (doc.error().Is(ErrJsonTreeTooLarge())) return Fail(Error::Wrap("too many values in " + std::string(baseName), doc.error()));
+    if (doc.error().Is(ErrJsonTreeTooLarge()))
+      return Fail(Error::Wrap("too many values in " + std::string(baseName), doc.error()));
     return Fail(Error::Wrap("invalid JSON in " + std::string(baseName), doc.error()));
   }
   const MappedIncident mapped = applyMapping(doc->rootObject());
@@ -44,9 +45,9 @@ Result<std::string> buildJSONBody(const OpenedFile& file, const std::string& fil
     struct stat st;
     if (file.size <= kMaxJsonFileBytes && fstat(file.fd.get(), &st) == 0 &&
         static_cast<uint64_t>(st.st_size) > file.size) {
-      return Fail(Error::WithCause("read " + filePath + ": the file grew while it was read, from " +
-                                       std::to_string(file.size) + " bytes",
-                                   content.error()));
+      return Fail(Error::WithCause(
+          "read " + filePath + ": the file grew while it was read, from " + std::to_string(file.size) + " bytes",
+          content.error()));
     }
     return Fail(content.error());
   }

@@ -19,7 +19,10 @@ TEST(JsonBody, MapsContent) {
       {R"({"casenumber":2.50,"caseinfo":1.0,"casetime":-0.0})",
        R"({"incidentId":2.5,"incidentInfo":1,"incidentStart":-0})"},
       {R"({"caseheadword":"A<B>&C"})", R"({"incidentTitle":"A\u003cB\u003e\u0026C"})"},
-      {"{\"caseheadword\":\"Br\xFF" "nde\"}", "{\"incidentTitle\":\"Br\xEF\xBF\xBD" "nde\"}"},
+      {"{\"caseheadword\":\"Br\xFF"
+       "nde\"}",
+       "{\"incidentTitle\":\"Br\xEF\xBF\xBD"
+       "nde\"}"},
       {" \xEF\xBB\xBFnull", "invalid JSON in 4711.json: syntax error at offset 1"},
       {"\n{}\n", "{}"},
       {"null", "{}"},

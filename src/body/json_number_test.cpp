@@ -91,9 +91,15 @@ TEST(JsonNumber, RandomDoublesReadBackWithFewestDigits) {
   for (int n = 0; n < 200000; ++n) {
     double d;
     switch (n % 3) {
-      case 0: d = std::bit_cast<double>(rng()); break;  // any exponent
-      case 1: d = small(rng); break;
-      default: d = std::round(small(rng) * 100) / 100; break;  // short decimals
+      case 0:
+        d = std::bit_cast<double>(rng());
+        break;  // any exponent
+      case 1:
+        d = small(rng);
+        break;
+      default:
+        d = std::round(small(rng) * 100) / 100;
+        break;  // short decimals
     }
     if (!std::isfinite(d) || d == 0) continue;
     const std::string s = Format(d);

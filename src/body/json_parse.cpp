@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/text.h"
 #include "body/json_number.h"
+#include "support/text.h"
 
 namespace yorv {
 namespace {
@@ -319,12 +319,18 @@ void ReplaceLoneSurrogates(std::string& s) {
 
 const char* KindName(const JsonValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::kBool: return "a boolean";
-    case JsonValue::Kind::kNumber: return "a number";
-    case JsonValue::Kind::kString: return "a string";
-    case JsonValue::Kind::kArray: return "an array";
-    case JsonValue::Kind::kObject: return "an object";
-    case JsonValue::Kind::kNull: break;
+    case JsonValue::Kind::kBool:
+      return "a boolean";
+    case JsonValue::Kind::kNumber:
+      return "a number";
+    case JsonValue::Kind::kString:
+      return "a string";
+    case JsonValue::Kind::kArray:
+      return "an array";
+    case JsonValue::Kind::kObject:
+      return "an object";
+    case JsonValue::Kind::kNull:
+      break;
   }
   return "null";
 }

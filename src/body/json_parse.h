@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
 #include "body/json_value.h"
+#include "support/error.h"
 
 namespace yorv {
 

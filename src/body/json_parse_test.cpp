@@ -39,7 +39,8 @@ TEST(JsonParse, AcceptsExactlyOneValue) {
       {"\"a\x01\"", "error: syntax error at offset 2"},
       {"\v{}", "error: syntax error at offset 0"},
       {"{\"a\":[1e400]}", "error: number 1e400 is out of range at offset 11"},
-      {"-1" + std::string(400, '0'), "error: number -100000000000000000000000000000000000000... is out of range at offset 402"},
+      {"-1" + std::string(400, '0'),
+       "error: number -100000000000000000000000000000000000000... is out of range at offset 402"},
       {"[1e-400,-1e-400]", "[0,-0]"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Reparse(in), want) << in;
@@ -56,7 +57,9 @@ TEST(JsonParse, ReplacesBadUnicodeInsteadOfFailing) {
       {"[\"\\uDC00x\"]", "[\"\xEF\xBF\xBDx\"]"},
       {"[\"\\ud800\\ud800\\udc00\"]", "[\"\xEF\xBF\xBD\xF0\x90\x80\x80\"]"},
       {"[\"\\ud83d\\ude00\"]", "[\"\xF0\x9F\x98\x80\"]"},
-      {"[\"\\ud800\\u0041\"]", "[\"\xEF\xBF\xBD" "A\"]"},
+      {"[\"\\ud800\\u0041\"]",
+       "[\"\xEF\xBF\xBD"
+       "A\"]"},
       // an escaped backslash before "ud800" is plain text
       {"[\"\\\\ud800\"]", "[\"\\\\ud800\"]"},
       // a surrogate escape outside a string stays an error

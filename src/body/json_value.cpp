@@ -7,11 +7,16 @@ namespace yorv {
 JsonValue::Kind JsonValue::kind() const {
   switch (node().tag & JsonNode::kTypeBits) {
     case JsonNode::kFalse:
-    case JsonNode::kTrue: return Kind::kBool;
-    case JsonNode::kNumber: return Kind::kNumber;
-    case JsonNode::kString: return Kind::kString;
-    case JsonNode::kArray: return Kind::kArray;
-    case JsonNode::kObject: return Kind::kObject;
+    case JsonNode::kTrue:
+      return Kind::kBool;
+    case JsonNode::kNumber:
+      return Kind::kNumber;
+    case JsonNode::kString:
+      return Kind::kString;
+    case JsonNode::kArray:
+      return Kind::kArray;
+    case JsonNode::kObject:
+      return Kind::kObject;
   }
   return Kind::kNull;
 }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "support/text.h"
 #include "body/json_number.h"
+#include "support/text.h"
 
 namespace yorv {
 namespace {
@@ -91,15 +91,24 @@ class Writer {
   bool begin(uint32_t index) {
     const JsonValue v(data_, index);
     switch (v.kind()) {
-      case JsonValue::Kind::kNull: out_ += "null"; break;
-      case JsonValue::Kind::kBool: out_ += *v.ifBool() ? "true" : "false"; break;
-      case JsonValue::Kind::kNumber: appendJsonNumber(out_, parseJsonNumber(*v.ifNumberText()).value_or(NAN)); break;
-      case JsonValue::Kind::kString: return AppendString(out_, *v.ifString(), max_);
+      case JsonValue::Kind::kNull:
+        out_ += "null";
+        break;
+      case JsonValue::Kind::kBool:
+        out_ += *v.ifBool() ? "true" : "false";
+        break;
+      case JsonValue::Kind::kNumber:
+        appendJsonNumber(out_, parseJsonNumber(*v.ifNumberText()).value_or(NAN));
+        break;
+      case JsonValue::Kind::kString:
+        return AppendString(out_, *v.ifString(), max_);
       case JsonValue::Kind::kArray:
         out_ += '[';
         open_.push_back(Open{false, true, index + 1, v.end(), 0});
         break;
-      case JsonValue::Kind::kObject: beginObject(*v.ifObject()); break;
+      case JsonValue::Kind::kObject:
+        beginObject(*v.ifObject());
+        break;
     }
     return true;
   }
@@ -146,8 +155,6 @@ bool appendJson(std::string& out, JsonValue value, size_t maxSize) {
   return w.write(value.index());
 }
 
-bool appendJsonString(std::string& out, std::string_view s, size_t maxSize) {
-  return AppendString(out, s, maxSize);
-}
+bool appendJsonString(std::string& out, std::string_view s, size_t maxSize) { return AppendString(out, s, maxSize); }
 
 }  // namespace yorv

@@ -47,8 +47,7 @@ TEST(Mapper, InformedEntriesPerDepartment) {
     const std::string doc = std::string(R"({"caseDepartments":[)") + dept + "]}";
     EXPECT_THAT(Informed(doc), ElementsAreArray(want)) << dept;
   }
-  EXPECT_THAT(Informed(R"({"caseDepartments":[{"viewName":"A"},{"viewName":"A"}]})"),
-              ElementsAre("A", "A"));
+  EXPECT_THAT(Informed(R"({"caseDepartments":[{"viewName":"A"},{"viewName":"A"}]})"), ElementsAre("A", "A"));
   EXPECT_THAT(Informed(R"({"caseDepartments":{"viewName":"A"}})"), IsEmpty());
   EXPECT_THAT(Informed(R"({"CaseDepartments":[{"viewName":"A"}]})"), IsEmpty());
 }

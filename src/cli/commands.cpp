@@ -80,7 +80,8 @@ Tree ProgramTree(const std::string& registry_base, const std::string& release_ke
   };
   t.commands.back().check = [](const Invocation& inv) -> std::string {
     const std::string& n = inv.flags.at("attempts");
-    if (n.size() != 1 || n[0] < '1' || n[0] > '5') return "invalid argument \"" + n + "\" for \"--attempts\" flag: from 1 to 5";
+    if (n.size() != 1 || n[0] < '1' || n[0] > '5')
+      return "invalid argument \"" + n + "\" for \"--attempts\" flag: from 1 to 5";
     return "";
   };
   add("start", "Start the yorv-connect service",
@@ -99,7 +100,8 @@ Tree ProgramTree(const std::string& registry_base, const std::string& release_ke
   t.commands.back().long_desc = [release_key_pem] { return DescribeUpdateCheck(release_key_pem); };
   t.commands.back().example = "  yorv-connect update\n  yorv-connect update --version v1.2.3";
   t.commands.back().flags = {{"version", "Version to download (e.g. v1.2.3), defaults to latest", "latest"}};
-  add("validate", "Validate configuration and directory accessibility", [](const Invocation&) { return RunValidate(); });
+  add("validate", "Validate configuration and directory accessibility",
+      [](const Invocation&) { return RunValidate(); });
   add("version", "Show the installed version", [](const Invocation&) { return RunVersion(); });
   return t;
 }

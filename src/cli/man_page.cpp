@@ -98,8 +98,8 @@ std::string Commands(const Tree& tree) {
   };
   std::vector<Item> items;
   for (const Command& c : tree.commands) {
-    items.push_back({c.name, CommandItem(c.name, c.args, c.short_desc, c.long_desc ? c.long_desc() : "", c.flags,
-                                         c.example)});
+    items.push_back(
+        {c.name, CommandItem(c.name, c.args, c.short_desc, c.long_desc ? c.long_desc() : "", c.flags, c.example)});
   }
   items.push_back({"completion", CommandItem("completion", " SHELL",
                                              "Generate the autocompletion script for the specified shell: bash, "
@@ -112,8 +112,10 @@ std::string Commands(const Tree& tree) {
   if (!tree.aliases.empty()) {
     s += ".PP\nThe completion scripts also complete the names";
     for (size_t i = 0; i < tree.aliases.size(); ++i) {
-      s += std::string(i == 0 ? " " : i + 1 == tree.aliases.size() ? " and " : ", ") + "\\fB" +
-           Roff(tree.aliases[i]) + "\\fR";
+      s += std::string(i == 0                         ? " "
+                       : i + 1 == tree.aliases.size() ? " and "
+                                                      : ", ") +
+           "\\fB" + Roff(tree.aliases[i]) + "\\fR";
     }
     s += ".\n";
   }

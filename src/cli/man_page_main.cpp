@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out << yorv::cli::ManPage(yorv::cli::ProgramTree(YORV_REGISTRY_BASE, kReleaseKeyPem), page_template.str(), std::string("yorv-connect ") + yorv::kVersion);
+  out << yorv::cli::ManPage(yorv::cli::ProgramTree(YORV_REGISTRY_BASE, kReleaseKeyPem), page_template.str(),
+                            std::string("yorv-connect ") + yorv::kVersion);
   out.close();
   if (!out) {
     std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);

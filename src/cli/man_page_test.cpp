@@ -64,8 +64,8 @@ TEST_F(ManPageTest, ShowsTheWholeTableWithoutWarnings) {
   Rendered r = Render(ManPage(tree, page_template_, "yorv-connect v9.9.9"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.warnings, "");
-  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "CONFIGURATION", "SIGNED UPDATES",
-                              "FILES", "ENVIRONMENT", "EXIT STATUS", "RECORDS", "SECURITY"}) {
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "CONFIGURATION", "SIGNED UPDATES", "FILES",
+                              "ENVIRONMENT", "EXIT STATUS", "RECORDS", "SECURITY"}) {
     EXPECT_NE(r.text.find("\n" + std::string(section) + "\n"), std::string::npos) << section;
   }
   EXPECT_NE(r.text.find("yorv-connect v9.9.9"), std::string::npos);
@@ -101,8 +101,11 @@ TEST_F(ManPageTest, ShowsTheWholeTableWithoutWarnings) {
 TEST_F(ManPageTest, TableTextIsNeverRoff) {
   Tree tree;
   tree.name = "yorv-connect";
-  tree.commands.push_back(Command{"odd", "Reads C:\\fBtemp and -x flags", "  .TH not a request\n  'also not\n  a \\\\ b",
-                                  {{"dry-run", ".br stays text", "", "bool"}}, nullptr});
+  tree.commands.push_back(Command{"odd",
+                                  "Reads C:\\fBtemp and -x flags",
+                                  "  .TH not a request\n  'also not\n  a \\\\ b",
+                                  {{"dry-run", ".br stays text", "", "bool"}},
+                                  nullptr});
   Rendered r = Render(ManPage(tree, page_template_, "v1"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.warnings, "");

@@ -99,8 +99,8 @@ Error ConfineSend(const Config& cfg, const std::vector<Planned>& plan) {
   Result<ConfineReport> report = Confine(confine);
   if (!report) return report.error();
   if (!report->missing.empty()) {
-    std::cerr << "confinement layer unavailable, running without it: " << report->missing << " ("
-              << report->missing_why << ")\n";
+    std::cerr << "confinement layer unavailable, running without it: " << report->missing << " (" << report->missing_why
+              << ")\n";
   }
   return {};
 }
@@ -126,8 +126,8 @@ int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& ou
       out << Failed(p.path, body.error()) << "\n";
       continue;
     }
-    out << Shown(p.path) << ": POST " << cfg.ApiUrl << kJsonEndpoint << " application/json\n" << ShownText(*body)
-        << "\n";
+    out << Shown(p.path) << ": POST " << cfg.ApiUrl << kJsonEndpoint << " application/json\n"
+        << ShownText(*body) << "\n";
     ++ok;
   }
   out << "Dry run: " << ok << " of " << plan.size() << " files would be sent; nothing was sent\n";

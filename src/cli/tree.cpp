@@ -161,17 +161,16 @@ int UsageError(const Tree& tree, std::ostream& err, const std::string& message, 
 }
 
 int RunCompletion(const Tree& tree, const Parsed& p, std::ostream& out, std::ostream& err) {
-  const std::string desc =
-      "Generate the autocompletion script for " + tree.name + " for the specified shell.\n"
-      "See each shell's documentation for how to load the script.\n\n";
+  const std::string desc = "Generate the autocompletion script for " + tree.name +
+                           " for the specified shell.\n"
+                           "See each shell's documentation for how to load the script.\n\n";
   if (p.help || p.inv.args.empty()) {
     out << desc << CompletionUsage(tree);
     return 0;
   }
   std::string script = CompletionScript(tree, p.inv.args[0]);
   if (script.empty()) {
-    return UsageError(tree, err,
-                      "invalid argument \"" + p.inv.args[0] + "\" for \"" + tree.name + " completion\"",
+    return UsageError(tree, err, "invalid argument \"" + p.inv.args[0] + "\" for \"" + tree.name + " completion\"",
                       CompletionUsage(tree));
   }
   out << script;
@@ -287,7 +286,8 @@ std::string CompletionScript(const Tree& tree, const std::string& shell) {
       << "  fi\n"
       << "  case \"${COMP_WORDS[1]}\" in\n"
       << "    help) [[ ${COMP_CWORD} -eq 2 ]] && COMPREPLY=($(compgen -W \"" << commands << "\" -- \"$cur\")) ;;\n"
-      << "    completion) [[ ${COMP_CWORD} -eq 2 ]] && COMPREPLY=($(compgen -W \"bash zsh fish powershell\" -- \"$cur\")) ;;\n";
+      << "    completion) [[ ${COMP_CWORD} -eq 2 ]] && COMPREPLY=($(compgen -W \"bash zsh fish powershell\" -- "
+         "\"$cur\")) ;;\n";
     for (const Command& c : tree.commands) {
       if (!c.flags.empty()) {
         s << "    " << c.name << ") COMPREPLY=($(compgen -W \"" << flags_of(c.name) << "\" -- \"$cur\")"
@@ -357,10 +357,12 @@ std::string CompletionScript(const Tree& tree, const std::string& shell) {
         << "  $words = $commandAst.CommandElements | ForEach-Object { $_.ToString() }\n"
         << "  if ($words.Count -le 1 -or ($words.Count -eq 2 -and $wordToComplete -ne '')) {\n"
         << "    $__" << func << "Commands | Where-Object { $_ -like \"$wordToComplete*\" } |\n"
-        << "      ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) }\n"
+        << "      ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) "
+           "}\n"
         << "  } elseif ($words[1] -eq 'completion') {\n"
         << "    'bash', 'zsh', 'fish', 'powershell' | Where-Object { $_ -like \"$wordToComplete*\" } |\n"
-        << "      ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) }\n"
+        << "      ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) "
+           "}\n"
         << "  } else {\n"
         << "    $flags = @('--help')\n";
       for (const Command& c : tree.commands) {
@@ -376,7 +378,8 @@ std::string CompletionScript(const Tree& tree, const std::string& shell) {
         }
       }
       s << "    $flags | Where-Object { $_ -like \"$wordToComplete*\" } |\n"
-        << "      ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterName', $_) }\n"
+        << "      ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterName', $_) "
+           "}\n"
         << "  }\n"
         << "}\n";
     }

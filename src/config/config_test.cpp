@@ -77,12 +77,16 @@ TEST(ParseConfig, ReadForm) {
   };
   const Case cases[] = {
       {R"({"api_key":" k ","api_url":"u","pdf_dir":"p","json_dir":"j","quarantine_dir":"q"})",
-       {" k ", "u", "p", "j", "q"}, false},
+       {" k ", "u", "p", "j", "q"},
+       false},
       {R"({"API_KEY":"k","Json_Dir":"j","extra":1})", {.ApiKey = "k", .JsonDir = "j"}, false},
       // The exact key wins over a case-folded one, wherever it stands.
       {R"({"api_key":"exact","API_KEY":"folded"})", {.ApiKey = "exact"}, false},
       {R"({"API_KEY":"folded","api_key":"exact"})", {.ApiKey = "exact"}, false},
-      {"{\"api_\xE2\x84\xAA" "ey\":\"kelvin\"}", {.ApiKey = "kelvin"}, false},
+      {"{\"api_\xE2\x84\xAA"
+       "ey\":\"kelvin\"}",
+       {.ApiKey = "kelvin"},
+       false},
       {R"({"api_key":"first","api_key":"last"})", {.ApiKey = "last"}, false},
       {R"({"api_key":null,"json_dir":"j"})", {.JsonDir = "j"}, false},
       {R"({"api_key":5,"json_dir":"j","pdf_dir":"p"})", {.PdfDir = "p", .JsonDir = "j"}, true},
@@ -154,7 +158,10 @@ TEST_F(TempDirs, ValidateReportsEveryProblemInOrder) {
             "invalid configuration: api_key must not be empty; json_dir must not be empty; "
             "quarantine_dir must not be the same as pdf_dir or json_dir");
 
-  cfg = {.ApiKey = "k", .ApiUrl = "ftp://h", .PdfDir = root_ + "/srv/in/", .JsonDir = root_ + "/srv/./in",
+  cfg = {.ApiKey = "k",
+         .ApiUrl = "ftp://h",
+         .PdfDir = root_ + "/srv/in/",
+         .JsonDir = root_ + "/srv/./in",
          .QuarantineDir = root_ + "/srv/in/sub/.."};
   EXPECT_EQ(ValidateConfig(cfg).Text(),
             "invalid configuration: api_url is invalid: scheme must be http or https; "
@@ -191,7 +198,10 @@ TEST_F(TempDirs, ValidateRefusesControlCharacters) {
 
 TEST_F(TempDirs, ValidateCreatesDirectoriesAndLeavesNoTestFile) {
   mode_t old = umask(022);
-  Config cfg{.ApiKey = "k", .ApiUrl = "http://h", .PdfDir = root_ + "/p/q", .JsonDir = root_ + "/j",
+  Config cfg{.ApiKey = "k",
+             .ApiUrl = "http://h",
+             .PdfDir = root_ + "/p/q",
+             .JsonDir = root_ + "/j",
              .QuarantineDir = root_ + "/x/y/z"};
   EXPECT_FALSE(ValidateConfig(cfg)) << ValidateConfig(cfg).Text();
   umask(old);
@@ -207,9 +217,10 @@ TEST_F(TempDirs, ValidateCreatesDirectoriesAndLeavesNoTestFile) {
 TEST_F(TempDirs, ValidateDirectoryErrors) {
   std::ofstream(root_ + "/file") << "x";
   Config cfg{.ApiKey = "k", .ApiUrl = "http://h", .PdfDir = root_ + "/file", .JsonDir = root_ + "/j"};
-  EXPECT_EQ(ValidateConfig(cfg).Text(), "invalid configuration: pdf_dir is not writable: "
-                                        "directory could not be created/found: mkdir " +
-                                            root_ + "/file: not a directory");
+  EXPECT_EQ(ValidateConfig(cfg).Text(),
+            "invalid configuration: pdf_dir is not writable: "
+            "directory could not be created/found: mkdir " +
+                root_ + "/file: not a directory");
   if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
   fs::create_directory(root_ + "/ro");
   fs::permissions(root_ + "/ro", fs::perms(0555));
@@ -223,7 +234,10 @@ TEST_F(TempDirs, ValidateDirectoryErrors) {
 }
 
 TEST(ConfigFileText, WrittenFormBytes) {
-  Config cfg{.ApiKey = "k\"<&>", .ApiUrl = "https://h:1", .PdfDir = "", .JsonDir = "/j\xFF",
+  Config cfg{.ApiKey = "k\"<&>",
+             .ApiUrl = "https://h:1",
+             .PdfDir = "",
+             .JsonDir = "/j\xFF",
              .QuarantineDir = "\xE2\x80\xA8\xC3\xA9"};
   EXPECT_EQ(ConfigFileText(cfg),
             "{\n"
@@ -259,7 +273,8 @@ TEST(ConfigFileText, CatchUpIsASixthLineOnlyWhenOn) {
 
 TEST(ParseConfig, CatchUpTypeError) {
   Config cfg;
-  EXPECT_EQ(ParseConfig(R"({"catch_up":"yes"})", cfg).Text(), "cannot read \"catch_up\": expected a boolean, found string");
+  EXPECT_EQ(ParseConfig(R"({"catch_up":"yes"})", cfg).Text(),
+            "cannot read \"catch_up\": expected a boolean, found string");
 }
 
 }  // namespace

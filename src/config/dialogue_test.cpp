@@ -23,8 +23,8 @@ TEST(DialoguePrompts, OrderFieldsAndOneLineEach) {
   LineReader r(fd);
   std::ostringstream out;
   Config got = promptConfigFields(kCurrent, r, out);
-  EXPECT_EQ(got, (Config{.ApiKey = "k2", .ApiUrl = "http://new", .PdfDir = "/p2", .JsonDir = "/j2",
-                         .QuarantineDir = "/q2"}));
+  EXPECT_EQ(
+      got, (Config{.ApiKey = "k2", .ApiUrl = "http://new", .PdfDir = "/p2", .JsonDir = "/j2", .QuarantineDir = "/q2"}));
   EXPECT_EQ(out.str(),
             "Vantrel WebAPI URL [http://h]: API Key [********]: Path to JSON directory (e.g. /home/pi/jsons) [j]: "
             "Path to PDF directory (optional, e.g. /home/pi/pdfs) [p] (- to clear): "

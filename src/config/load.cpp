@@ -49,14 +49,20 @@ bool FoldEquals(std::string_view doc_key, std::string_view field_key) {
 
 const char* KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::bool_:
+      return "boolean";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::null:
+      return "null";
   }
   return "value";
 }

@@ -79,7 +79,7 @@ class HiddenInput {
 
  private:
   bool active_ = false;
-  struct sigaction old_[std::size(kEndingSignals)] {};
+  struct sigaction old_[std::size(kEndingSignals)]{};
 };
 
 }  // namespace

@@ -28,8 +28,8 @@ int PipeWith(const std::string& data) {
 TEST(PromptLineReader, LinesFromOneBlock) {
   const std::string longer(3 * LineReader::kBufferSize + 17, 'x');
   const std::string straddling(3000, 'y');  // the second copy crosses a buffer boundary
-  const std::vector<std::string> lines = {"a\n", longer + "\n", straddling + "\n", straddling + "\n",
-                                          "\r\n", "\n", "last"};
+  const std::vector<std::string> lines = {"a\n", longer + "\n", straddling + "\n", straddling + "\n", "\r\n",
+                                          "\n",  "last"};
   std::string block;
   for (const auto& l : lines) block += l;
   int fd = PipeWith(block);
@@ -81,14 +81,14 @@ TEST(PromptField, FormsAndAnswers) {
       {"", true, false, "v\n", "L: ", "v"},
       {"cur", false, false, "new\n", "L [cur]: ", "new"},
       {"cur", true, false, "new\n", "L [cur] (- to clear): ", "new"},
-      {" cur ", false, false, "\n", "L [ cur ]: ", " cur "},         // Enter keeps, untrimmed
-      {"cur", false, false, " \t\r\n", "L [cur]: ", "cur"},          // all white keeps
-      {"cur", false, false, "", "L [cur]: ", "cur"},                 // end of input keeps
-      {"cur", true, false, "-\n", "L [cur] (- to clear): ", ""},    // clears an optional field
+      {" cur ", false, false, "\n", "L [ cur ]: ", " cur "},      // Enter keeps, untrimmed
+      {"cur", false, false, " \t\r\n", "L [cur]: ", "cur"},       // all white keeps
+      {"cur", false, false, "", "L [cur]: ", "cur"},              // end of input keeps
+      {"cur", true, false, "-\n", "L [cur] (- to clear): ", ""},  // clears an optional field
       {"cur", true, false, " - \r\n", "L [cur] (- to clear): ", ""},
       {"", true, false, "-\n", "L: ", ""},
       {"cur", true, false, "--\n", "L [cur] (- to clear): ", "--"},
-      {"cur", false, false, "-\n", "L [cur]: ", "-"},                // required: taken literally
+      {"cur", false, false, "-\n", "L [cur]: ", "-"},  // required: taken literally
       {"cur", false, false, "\xC2\xA0\xE3\x80\x80 a b\xE2\x80\xA8\n", "L [cur]: ", "a b"},
       {"s3cret", false, true, "\n", "L [********]: ", "s3cret"},
       {"x", false, true, "typed\n", "L [********]: ", "typed"},

@@ -20,7 +20,8 @@ Result<std::string> normalizeBaseURL(std::string_view url) {
   std::string_view text = TrimSpace(url);
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return Fail(Error::New("parse \"" + RedactedURL(text) + "\": invalid URL syntax (" + parsed.error().message() + ")"));
+    return Fail(
+        Error::New("parse \"" + RedactedURL(text) + "\": invalid URL syntax (" + parsed.error().message() + ")"));
   }
   const boost::urls::url_view& u = *parsed;
   // The parser lets a path without "/" follow the authority ("http://h:abc"
@@ -124,8 +125,10 @@ Error ValidateConfig(const Config& cfg) {
 std::string ConfigFileText(const Config& cfg) {
   std::string out = "{\n";
   const std::pair<const char*, const std::string*> rows[] = {
-      {"api_key", &cfg.ApiKey},   {"api_url", &cfg.ApiUrl},
-      {"pdf_dir", &cfg.PdfDir},   {"json_dir", &cfg.JsonDir},
+      {"api_key", &cfg.ApiKey},
+      {"api_url", &cfg.ApiUrl},
+      {"pdf_dir", &cfg.PdfDir},
+      {"json_dir", &cfg.JsonDir},
       {"quarantine_dir", &cfg.QuarantineDir},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {

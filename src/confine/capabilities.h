@@ -15,7 +15,7 @@ Error SetNoNewPrivs();
 
 // What KeepOnlyCapabilities changed, for the record.
 struct CapabilityOutcome {
-  std::string kept;             // e.g. "cap_chown,cap_dac_override=ep"
+  std::string kept;               // e.g. "cap_chown,cap_dac_override=ep"
   bool bounding_reduced = false;  // false: the process could not (no CAP_SETPCAP)
 };
 

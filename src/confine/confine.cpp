@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <linux/capability.h>
 #include <gnu/libc-version.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -25,7 +25,7 @@ namespace {
 // they change, the CA bundle at every new TLS connection, certificates by
 // hash from the CA directory. The time zone and OpenSSL's configuration are
 // read once, before this point.
-constexpr const char* kResolverFiles[] = {"/etc/hosts",    "/etc/resolv.conf", "/etc/nsswitch.conf",
+constexpr const char* kResolverFiles[] = {"/etc/hosts",     "/etc/resolv.conf", "/etc/nsswitch.conf",
                                           "/etc/host.conf", "/etc/gai.conf",    "/etc/ld.so.cache"};
 constexpr const char* kCertificateDirs[] = {"/etc/ssl/certs", "/usr/share/ca-certificates",
                                             "/usr/local/share/ca-certificates"};

@@ -32,8 +32,8 @@ struct LandlockPlan {
 };
 
 struct LandlockSupport {
-  int abi = 0;          // the ABI version; 0: no Landlock here
-  std::string absent;   // why not, when abi is 0
+  int abi = 0;         // the ABI version; 0: no Landlock here
+  std::string absent;  // why not, when abi is 0
 };
 
 // Whether Landlock can be used here, and its ABI. It cannot when the kernel

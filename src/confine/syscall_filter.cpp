@@ -21,30 +21,88 @@ namespace {
 // are skipped; libseccomp resolves the rest per architecture.
 constexpr const char* kDenied[] = {
     // running programs
-    "execve", "execveat",
+    "execve",
+    "execveat",
     // other processes' memory and descriptors
-    "process_vm_readv", "process_vm_writev", "pidfd_getfd", "kcmp",
+    "process_vm_readv",
+    "process_vm_writev",
+    "pidfd_getfd",
+    "kcmp",
     // mounts, the new mount API, namespaces, changing root
-    "mount", "umount", "umount2", "move_mount", "open_tree", "fsopen", "fsconfig", "fsmount", "fspick",
-    "mount_setattr", "pivot_root", "chroot", "unshare", "setns",
+    "mount",
+    "umount",
+    "umount2",
+    "move_mount",
+    "open_tree",
+    "fsopen",
+    "fsconfig",
+    "fsmount",
+    "fspick",
+    "mount_setattr",
+    "pivot_root",
+    "chroot",
+    "unshare",
+    "setns",
     // the kernel itself
-    "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "bpf", "perf_event_open",
-    "reboot", "swapon", "swapoff", "acct", "quotactl", "quotactl_fd", "syslog", "vhangup", "iopl", "ioperm",
-    "lookup_dcookie", "nfsservctl", "uselib", "_sysctl", "fanotify_init", "userfaultfd",
+    "init_module",
+    "finit_module",
+    "delete_module",
+    "kexec_load",
+    "kexec_file_load",
+    "bpf",
+    "perf_event_open",
+    "reboot",
+    "swapon",
+    "swapoff",
+    "acct",
+    "quotactl",
+    "quotactl_fd",
+    "syslog",
+    "vhangup",
+    "iopl",
+    "ioperm",
+    "lookup_dcookie",
+    "nfsservctl",
+    "uselib",
+    "_sysctl",
+    "fanotify_init",
+    "userfaultfd",
     // identities
-    "setuid", "setgid", "setreuid", "setregid", "setresuid", "setresgid", "setfsuid", "setfsgid", "setgroups",
+    "setuid",
+    "setgid",
+    "setreuid",
+    "setregid",
+    "setresuid",
+    "setresgid",
+    "setfsuid",
+    "setfsgid",
+    "setgroups",
     // keyrings
-    "keyctl", "add_key", "request_key",
+    "keyctl",
+    "add_key",
+    "request_key",
     // file handles: with CAP_DAC_READ_SEARCH, a way around every path check
-    "open_by_handle_at", "name_to_handle_at",
+    "open_by_handle_at",
+    "name_to_handle_at",
     // the clock
-    "settimeofday", "clock_settime", "clock_adjtime", "adjtimex", "stime",
+    "settimeofday",
+    "clock_settime",
+    "clock_adjtime",
+    "adjtimex",
+    "stime",
     // io_uring runs operations the filter never sees
-    "io_uring_setup", "io_uring_enter", "io_uring_register",
+    "io_uring_setup",
+    "io_uring_enter",
+    "io_uring_register",
     // modes, owners and sizes by path: the road changes only files it holds
     // open (fchmod, fchown, ftruncate), and root owns most of the system's
     // files (Landlock before ABI 3 does not cover truncate)
-    "chmod", "fchmodat", "chown", "lchown", "fchownat", "truncate",
+    "chmod",
+    "fchmodat",
+    "chown",
+    "lchown",
+    "fchownat",
+    "truncate",
 };
 
 // fchmodat2 (Linux 6.6) is newer than Debian 12's libseccomp; its number is
@@ -53,7 +111,7 @@ constexpr int kFchmodat2 = 452;
 
 // Namespace flags clone() may carry; its flags are the first argument on
 // both architectures built here.
-constexpr uint64_t kCloneNamespaces[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+constexpr uint64_t kCloneNamespaces[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
                                          CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET};
 
 struct CtxRelease {

@@ -72,8 +72,8 @@ CatchUp::~CatchUp() {
 bool CatchUp::Present(const std::string& path) const {
   struct stat st;
   const Dir* dir = DirOf(path);
-  const int rc = dir ? ::fstatat(dir->fd, BaseName(path).c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                     : ::lstat(path.c_str(), &st);
+  const int rc =
+      dir ? ::fstatat(dir->fd, BaseName(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) : ::lstat(path.c_str(), &st);
   return rc == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 

@@ -51,7 +51,7 @@ struct dirWatch {
 };
 
 using UploadFn = asio::awaitable<void> (Uploader::*)(CancelContext&, std::string, std::string, std::string,
-                                                      Uploader::FinishHook);
+                                                     Uploader::FinishHook);
 
 // The paths an upload task is running for (in flight or in back-off), with
 // the stamp the newest of them took; kept only with catch-up on, for scans.
@@ -387,10 +387,9 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   logWatchedDirs(d.watches);
   // Once the watches are in place: a file written from here on has its event.
   if (cfg.CatchUp) {
-    d.catchUp = CatchUp::Open(state_dir, catchUpDirs(d.watches, cfg, *d.uploader),
-                              [&d](const std::string& path, const FileStamp& stamp) {
-                                return offerFound(d, path, stamp);
-                              });
+    d.catchUp =
+        CatchUp::Open(state_dir, catchUpDirs(d.watches, cfg, *d.uploader),
+                      [&d](const std::string& path, const FileStamp& stamp) { return offerFound(d, path, stamp); });
     if (d.catchUp) d.catchUp->RequestScan();
   }
   if (!confineDaemon(d, cfg, state_dir)) return 1;

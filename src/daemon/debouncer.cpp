@@ -55,7 +55,7 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   // callback has returned with no arming pending.
   std::unordered_map<std::string, uint64_t> byPath;
   std::unordered_map<uint64_t, Arming> pending;  // timer -> its arming
-  std::vector<Entry> heap;                        // one entry per pending arming
+  std::vector<Entry> heap;                       // one entry per pending arming
 
   // Under mu.
   void Arm(uint64_t timer, const std::string& path) {

@@ -34,8 +34,7 @@ class Debouncer {
   size_t QueuedArmings() const;
 
  private:
-  friend std::shared_ptr<Debouncer> NewDebouncer(boost::asio::any_io_executor, std::chrono::milliseconds,
-                                                 Handler);
+  friend std::shared_ptr<Debouncer> NewDebouncer(boost::asio::any_io_executor, std::chrono::milliseconds, Handler);
   struct State;
   explicit Debouncer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;

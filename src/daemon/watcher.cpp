@@ -13,8 +13,8 @@ namespace yorv {
 
 namespace {
 
-constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM |
-                           IN_MOVE_SELF | IN_ATTRIB;
+constexpr uint32_t kMask =
+    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVE_SELF | IN_ATTRIB;
 
 }  // namespace
 

@@ -51,7 +51,7 @@ TEST_F(WatcherTest, KindsAndPaths) {
   fs::remove(dir_ + "/b.json");
   std::vector<WatchEvent> got = Drain();
   std::vector<std::pair<std::string, uint32_t>> want = {
-      {dir_ + "/a.json", kOpCreate}, {dir_ + "/a.json", kOpWrite}, {dir_ + "/a.json", kOpChmod},
+      {dir_ + "/a.json", kOpCreate}, {dir_ + "/a.json", kOpWrite},  {dir_ + "/a.json", kOpChmod},
       {dir_ + "/a.json", kOpRename}, {dir_ + "/b.json", kOpCreate}, {dir_ + "/b.json", kOpRemove},
   };
   ASSERT_EQ(got.size(), want.size());

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 
 #include "support/fs.h"
@@ -36,10 +36,17 @@ uint32_t Crc32(std::string_view s) {
 void AppendEscaped(std::string& out, std::string_view path) {
   for (char c : path) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -54,10 +61,17 @@ std::optional<std::string> Unescape(std::string_view s) {
     }
     if (++i == s.size()) return std::nullopt;
     switch (s[i]) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      default: return std::nullopt;
+      case '\\':
+        out += '\\';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -269,9 +283,7 @@ size_t Journal::Entries() const {
   return entries_.size();
 }
 
-bool Journal::NeedsCompaction() const {
-  return lines_.load() > 2 * std::max(Entries(), kSmallJournal);
-}
+bool Journal::NeedsCompaction() const { return lines_.load() > 2 * std::max(Entries(), kSmallJournal); }
 
 void Journal::Remember(const std::string& path, const FileStamp& stamp) {
   std::lock_guard lock(mu_);

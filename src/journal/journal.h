@@ -20,8 +20,8 @@
 // the lines it needs, so the file stays within twice the live entries.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>

@@ -180,7 +180,8 @@ TEST_F(JournalTest, FullDiskLeavesWholeRecords) {
   ASSERT_FALSE(j->Append({{"/j/a.json", {1, 1}}}));
   const std::string before = Content();
 
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ign, &old);
   struct rlimit saved;

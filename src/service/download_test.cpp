@@ -110,9 +110,10 @@ class RealCurl : public ::testing::Test {
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
     if (RunProcess("curl", {"--version"}, ChildOutput::kDiscarded) ||
-        RunProcess("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                               "-keyout", dir_ + "/key.pem", "-out", dir_ + "/cert.pem", "-days", "2", "-subj",
-                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        RunProcess("openssl",
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    dir_ + "/key.pem", "-out", dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"},
                    ChildOutput::kDiscarded)) {
       skip_ = "curl or openssl is missing";
       return;
@@ -136,8 +137,8 @@ class RealCurl : public ::testing::Test {
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) skip_ = "the python3 HTTPS server did not start";
     // Only our own arguments and the test's trust store may matter.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE",
-                          "SSL_CERT_DIR"}) {
+    for (const char* v :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
       unsetenv(v);
     }
   }

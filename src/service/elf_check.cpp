@@ -58,15 +58,24 @@ ssize_t ReadAt(int fd, unsigned char* buf, size_t n, uint64_t off) {
 
 // Where the fields looked at sit in each class.
 struct Layout {
-  size_t header, word;                                   // ELF header size, address size
+  size_t header, word;                                      // ELF header size, address size
   size_t phoff, shoff, phentsize, phnum, shentsize, shnum;  // in the ELF header
-  size_t ph_size, p_type, p_offset, p_filesz;            // in a program header
+  size_t ph_size, p_type, p_offset, p_filesz;               // in a program header
 };
 template <class E, class P>
 constexpr Layout LayoutOf() {
-  return {sizeof(E),           sizeof(E::e_entry),      offsetof(E, e_phoff),    offsetof(E, e_shoff),
-          offsetof(E, e_phentsize), offsetof(E, e_phnum), offsetof(E, e_shentsize), offsetof(E, e_shnum),
-          sizeof(P),           offsetof(P, p_type),     offsetof(P, p_offset),   offsetof(P, p_filesz)};
+  return {sizeof(E),
+          sizeof(E::e_entry),
+          offsetof(E, e_phoff),
+          offsetof(E, e_shoff),
+          offsetof(E, e_phentsize),
+          offsetof(E, e_phnum),
+          offsetof(E, e_shentsize),
+          offsetof(E, e_shnum),
+          sizeof(P),
+          offsetof(P, p_type),
+          offsetof(P, p_offset),
+          offsetof(P, p_filesz)};
 }
 constexpr Layout k64 = LayoutOf<Elf64_Ehdr, Elf64_Phdr>();
 constexpr Layout k32 = LayoutOf<Elf32_Ehdr, Elf32_Phdr>();

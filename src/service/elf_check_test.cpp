@@ -155,8 +155,7 @@ TEST_F(ElfCheckTest, RefusedFilesSayWhy) {
       {"empty", "", "amd64", "downloaded file is empty"},
       {"error page", "<html><body>502 Bad Gateway</body></html>\n", "amd64",
        "downloaded file is not an executable program (no ELF header)"},
-      {"shell script", "#!/bin/sh\necho hi\n", "amd64",
-       "downloaded file is not an executable program (no ELF header)"},
+      {"shell script", "#!/bin/sh\necho hi\n", "amd64", "downloaded file is not an executable program (no ELF header)"},
       {"magic only", std::string(ELFMAG), "amd64", "downloaded file is not an executable program (no ELF header)"},
       {"cut header", Build({.keep = 40}), "amd64", "downloaded file is not an executable program (damaged ELF header)"},
       {"bad class", Build({.cls = 7}), "amd64", "downloaded file is not an executable program (damaged ELF header)"},
@@ -187,8 +186,7 @@ TEST_F(ElfCheckTest, RefusedFilesSayWhy) {
 }
 
 TEST_F(ElfCheckTest, MissingFile) {
-  EXPECT_EQ(CheckProgramFile(dir_ + "/none", "amd64").Text(),
-            "open " + dir_ + "/none: no such file or directory");
+  EXPECT_EQ(CheckProgramFile(dir_ + "/none", "amd64").Text(), "open " + dir_ + "/none: no such file or directory");
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ Result<std::array<unsigned char, kSignatureSize>> ReadSignature(const std::strin
     return Fail(Error::New("the signature file is larger than " + std::to_string(kSignatureSize) + " bytes"));
   }
   if (got < kSignatureSize) {
-    return Fail(Error::New("the signature file is " + std::to_string(got) + " bytes, not " +
-                           std::to_string(kSignatureSize)));
+    return Fail(
+        Error::New("the signature file is " + std::to_string(got) + " bytes, not " + std::to_string(kSignatureSize)));
   }
   std::array<unsigned char, kSignatureSize> sig;
   std::copy_n(buf.begin(), kSignatureSize, sig.begin());
@@ -107,8 +107,7 @@ std::string Hex(const unsigned char* p, size_t n) {
 }  // namespace
 
 Result<ReleaseKey> ReleaseKey::FromPem(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return Fail(Error::New("release key: " + OpenSslReason()));
   EVP_PKEY* raw = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
   if (raw == nullptr) return Fail(Error::New("release key: not a PEM public key: " + OpenSslReason()));
@@ -141,7 +140,8 @@ Error ReleaseKey::VerifyFile(const std::string& file_path, const std::string& si
   const unsigned char* data = file->size() == 0 ? &kNothing : file->data();
   int ok = EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), data, file->size());
   ERR_clear_error();
-  if (ok != 1) return Error::New("the signature does not match the downloaded program under release key " + fingerprint_);
+  if (ok != 1)
+    return Error::New("the signature does not match the downloaded program under release key " + fingerprint_);
   return {};
 }
 

@@ -45,11 +45,12 @@ class SignatureTest : public ::testing::Test {
     dir_ = tmpl;
     std::string script = "set -e; cd " + dir_ + "\n";
     for (const char* k : {"release", "other"}) {
-      script += std::string("openssl genpkey -algorithm ed25519 -out ") + k + ".key.pem\n" +
-                "openssl pkey -in " + k + ".key.pem -pubout -out " + k + ".pub.pem\n";
+      script += std::string("openssl genpkey -algorithm ed25519 -out ") + k + ".key.pem\n" + "openssl pkey -in " + k +
+                ".key.pem -pubout -out " + k + ".pub.pem\n";
     }
-    script += "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out rsa.key.pem\n"
-              "openssl pkey -in rsa.key.pem -pubout -out rsa.pub.pem\n";
+    script +=
+        "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out rsa.key.pem\n"
+        "openssl pkey -in rsa.key.pem -pubout -out rsa.pub.pem\n";
     ASSERT_EQ(std::system(("sh -c '" + script + "' 2>/dev/null").c_str()), 0) << "openssl is needed";
     // A program of some size, so the mapping spans several pages.
     std::string program(300 * 1024, '\0');
@@ -62,8 +63,8 @@ class SignatureTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   static void Sign(const std::string& key, const std::string& file, const std::string& out) {
-    const std::string cmd = "cd " + dir_ + " && openssl pkeyutl -sign -rawin -inkey " + key + ".key.pem -in " +
-                            file + " -out " + out;
+    const std::string cmd =
+        "cd " + dir_ + " && openssl pkeyutl -sign -rawin -inkey " + key + ".key.pem -in " + file + " -out " + out;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_EQ(fs::file_size(dir_ + "/" + out), kSignatureSize);
   }
@@ -95,8 +96,8 @@ TEST_F(SignatureTest, EverythingElseIsRefused) {
   std::string bad_sig = sig;
   bad_sig[5] ^= 0x40;
   WriteAll(P("bitflip.sig"), bad_sig);
-  const std::string mismatch = "the signature does not match the downloaded program under release key " +
-                               Key("release").Fingerprint();
+  const std::string mismatch =
+      "the signature does not match the downloaded program under release key " + Key("release").Fingerprint();
   struct Case {
     const char* what;
     std::string file, sig, want;
@@ -119,7 +120,8 @@ TEST_F(SignatureTest, EverythingElseIsRefused) {
 
 TEST_F(SignatureTest, FingerprintIsTheOneOpensslShows) {
   for (const char* name : {"release", "other"}) {
-    const std::string want = Output("openssl pkey -pubin -in " + P(name) + ".pub.pem -outform DER | tail -c 32 | "
+    const std::string want = Output("openssl pkey -pubin -in " + P(name) +
+                                    ".pub.pem -outform DER | tail -c 32 | "
                                     "sha256sum | cut -c1-16");
     ASSERT_EQ(want.size(), 17u) << name;
     EXPECT_EQ(Key(name).Fingerprint() + "\n", want) << name;

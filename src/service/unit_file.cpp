@@ -19,7 +19,9 @@ std::string UnitText(const std::string& program) {
          "After=network.target\n"
          "\n"
          "[Service]\n"
-         "ExecStart=" + program + " daemon\n"
+         "ExecStart=" +
+         program +
+         " daemon\n"
          "Restart=always\n"
          "User=root\n"
          "\n"

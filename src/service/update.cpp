@@ -62,8 +62,8 @@ std::string DescribeUpdateCheck(const std::string& release_key_pem) {
   Result<ReleaseKey> key = ReleaseKey::FromPem(release_key_pem);
   if (!key) return "This build's " + key.error().Text() + ": every download is refused.";
   return "This build installs a download only when its Ed25519 signature, fetched from the same address with "
-         "\".sig\" appended, verifies under the release key built in, fingerprint " + key->Fingerprint() +
-         " (the first 16 hex digits of the SHA-256 of the raw 32-byte key).";
+         "\".sig\" appended, verifies under the release key built in, fingerprint " +
+         key->Fingerprint() + " (the first 16 hex digits of the SHA-256 of the raw 32-byte key).";
 }
 
 int RunUpdate(const ServicePaths& paths, const UpdateTarget& target, const std::string& version) {

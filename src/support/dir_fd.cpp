@@ -133,7 +133,8 @@ Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::str
   if (st.st_nlink > 1) {
     struct stat dir;
     if (::fstat(dirFd, &dir) != 0) return Fail(SysError("stat", ParentDir(shown), errno));
-    if (dir.st_uid != st.st_uid) return Fail(Error::New("open " + shown + ": has other names and another owner; not read"));
+    if (dir.st_uid != st.st_uid)
+      return Fail(Error::New("open " + shown + ": has other names and another owner; not read"));
   }
   file.size = static_cast<uint64_t>(st.st_size);
   return file;

@@ -116,11 +116,8 @@ TEST_F(DirFd, FollowsRootsLinksOnlyFromDirectoriesOthersCannotWrite) {
     bool followed;
   };
   const Case cases[] = {
-      {"root-0755", 0, 0755, true},
-      {"root-0775", 0, 0775, false},
-      {"root-0757", 0, 0757, false},
-      {"root-sticky-1777", 0, 01777, false},
-      {"user-0755", 1000, 0755, false},
+      {"root-0755", 0, 0755, true},          {"root-0775", 0, 0775, false},    {"root-0757", 0, 0757, false},
+      {"root-sticky-1777", 0, 01777, false}, {"user-0755", 1000, 0755, false},
   };
   for (const Case& c : cases) {
     const std::string holder = dir_ + "/" + c.holder;

@@ -19,20 +19,28 @@ namespace {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
 
 const char* JournalPriority(Level l) {
   switch (l) {
-    case Level::kDebug: return "<7>";
-    case Level::kInfo: return "<6>";
-    case Level::kWarn: return "<4>";
-    case Level::kError: return "<3>";
+    case Level::kDebug:
+      return "<7>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kWarn:
+      return "<4>";
+    case Level::kError:
+      return "<3>";
   }
   return "<6>";
 }
@@ -96,15 +104,33 @@ void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += quoted ? "\\\"" : "\""; break;
-        case '\\': out += quoted ? "\\\\" : "\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += quoted ? "\\\"" : "\"";
+          break;
+        case '\\':
+          out += quoted ? "\\\\" : "\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
             AppendHexEscape(out, 'x', c, 2);
@@ -158,9 +184,8 @@ std::string FormatLogTime(int64_t unix_ns) {
   struct tm tm;
   localtime_r(&secs, &tm);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                        static_cast<int>(rem / 1000000));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(rem / 1000000));
   std::string out(buf, static_cast<size_t>(n));
   long off = tm.tm_gmtoff;
   if (off == 0) {
@@ -174,8 +199,7 @@ std::string FormatLogTime(int64_t unix_ns) {
   return out;
 }
 
-std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg,
-                          std::initializer_list<Attr> attrs) {
+std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string line;
   line.reserve(128);
   line += "time=";
@@ -222,8 +246,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   if (!Enabled(level)) return;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  std::string line =
-      FormatLogLine(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, level, msg, attrs);
+  std::string line = FormatLogLine(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, level, msg, attrs);
   if (journal_priority_) line.insert(0, JournalPriority(level));
   std::unique_lock<std::mutex> lock(mu_);
   done_.wait(lock, [&] { return pending_.size() < kMaxPending; });
@@ -285,8 +308,7 @@ bool FdIsJournalStream(int fd) {
   if (std::sscanf(env, "%llu:%llu", &dev, &ino) != 2) return false;
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev &&
-         static_cast<unsigned long long>(st.st_ino) == ino;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 namespace {

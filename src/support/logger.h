@@ -8,10 +8,10 @@
 //   time=2025-03-05T14:07:31.042+01:00 level=WARN msg="Upload attempt failed" file=/a.json attempt=1
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>

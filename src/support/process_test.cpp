@@ -31,7 +31,8 @@ TEST(RunProcess, Outcomes) {
 // A shell cannot undo a SIGPIPE it was started with ignored: it would stay
 // ignored in a child of ours if the parent ignores it.
 TEST(RunProcess, ChildGetsTheDefaultSigpipe) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
   Error err = RunProcess("sh", {"-c", "kill -PIPE $$"}, ChildOutput::kDiscarded);
@@ -45,8 +46,9 @@ TEST(RunProcess, ArgumentsAreAListAndStdinIsNull) {
   const std::string dir = tmpl;
   // A shell metacharacter in an argument reaches the child as plain text.
   ASSERT_FALSE(RunProcess("sh",
-                          {"-c", "printf '%s|' \"$@\" > \"$0\"; readlink /proc/self/fd/0 >> \"$0\"; "
-                                 "o=$(readlink /proc/$$/fd/1); echo \"$o\" >> \"$0\"",
+                          {"-c",
+                           "printf '%s|' \"$@\" > \"$0\"; readlink /proc/self/fd/0 >> \"$0\"; "
+                           "o=$(readlink /proc/$$/fd/1); echo \"$o\" >> \"$0\"",
                            dir + "/out", "a b", "$(touch " + dir + "/pwned)", ";"},
                           ChildOutput::kDiscarded));
   EXPECT_EQ(Slurp(dir + "/out"), "a b|$(touch " + dir + "/pwned)|;|/dev/null\n/dev/null\n");

@@ -118,8 +118,7 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
 };
 
 Admission::Admission(SlotLimits l)
-    : state_(std::make_shared<State>(std::max<size_t>(1, l.initial), std::max(l.initial, l.max), l.window,
-                                     l.bytes)) {}
+    : state_(std::make_shared<State>(std::max<size_t>(1, l.initial), std::max(l.initial, l.max), l.window, l.bytes)) {}
 
 Admission::~Admission() = default;
 

@@ -33,8 +33,8 @@ size_t NextSlotLimit(size_t limit, size_t max, bool waiting, size_t answered, st
                      std::chrono::nanoseconds window);
 
 struct SlotLimits {
-  size_t initial = 64;   // a few dozen keep a fast receiver busy
-  size_t max = 1024;     // the HTTP client's own limit
+  size_t initial = 64;  // a few dozen keep a fast receiver busy
+  size_t max = 1024;    // the HTTP client's own limit
   // Long enough for 64 uploads of a few hundred KB on a local link, so a
   // bandwidth-bound burst does not open connections that cannot help.
   std::chrono::milliseconds window{50};

@@ -29,13 +29,13 @@ TEST(Admission, NextLimit) {
     std::chrono::nanoseconds total;
     size_t want;
   } cases[] = {
-      {64, 1024, true, 0, {}, 128},              // no answer in a window: double
-      {64, 1024, true, 10, 10 * w + 1ns, 128},   // answers slower than a window
-      {64, 1024, true, 10, 10 * w, 64},          // just within
-      {64, 1024, true, 5000, 5000 * 3ms, 64},    // a fast server
-      {64, 1024, false, 0, {}, 64},              // nobody waits
-      {512, 1024, true, 0, {}, 1024},            // capped ...
-      {1024, 1024, true, 0, {}, 1024},           // ... at the maximum
+      {64, 1024, true, 0, {}, 128},             // no answer in a window: double
+      {64, 1024, true, 10, 10 * w + 1ns, 128},  // answers slower than a window
+      {64, 1024, true, 10, 10 * w, 64},         // just within
+      {64, 1024, true, 5000, 5000 * 3ms, 64},   // a fast server
+      {64, 1024, false, 0, {}, 64},             // nobody waits
+      {512, 1024, true, 0, {}, 1024},           // capped ...
+      {1024, 1024, true, 0, {}, 1024},          // ... at the maximum
       {600, 1024, true, 1, 1s, 1024},
   };
   for (const Case& c : cases) {

@@ -33,8 +33,8 @@ struct Transfer {
   HttpClient::Done done;
   CURL* easy = nullptr;  // borrowed from the pool while running
   uint64_t cancel_id = 0;
-  uint64_t seq = 0;  // never reused, unlike the address
-  std::string received;     // an error answer's body, at most kKeptErrorBody
+  uint64_t seq = 0;          // never reused, unlike the address
+  std::string received;      // an error answer's body, at most kKeptErrorBody
   uint64_t body_length = 0;  // the answer body's length so far
   // The headers of a 2xx answer have arrived: the request is delivered,
   // whatever becomes of its body.

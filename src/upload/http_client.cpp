@@ -41,8 +41,7 @@ std::unexpected<Error> PostError(const Transfer& t, std::string_view why) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient(std::chrono::milliseconds timeout, size_t max_in_flight)
-      : max_in_flight_(max_in_flight), pool_(timeout) {
+  CurlClient(std::chrono::milliseconds timeout, size_t max_in_flight) : max_in_flight_(max_in_flight), pool_(timeout) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     NewMulti();
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -380,7 +379,7 @@ class CurlClient final : public HttpClient {
   const size_t max_in_flight_;
   CURLM* multi_ = nullptr;
   int epoll_ = -1;
-  int wake_ = -1;  // eventfd: a request or a cancellation is waiting
+  int wake_ = -1;                                                  // eventfd: a request or a cancellation is waiting
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // curl's timeout
   size_t peak_active_ = 0;
   std::once_flag started_;
@@ -389,11 +388,11 @@ class CurlClient final : public HttpClient {
   bool stopping_ = false;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::vector<uint64_t> cancelled_;
-  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;  // engine thread only
-  std::deque<std::unique_ptr<Transfer>> waiting_;                    // engine thread only
-  HandlePool pool_;                                                  // engine thread only
-  Graces graces_;                                                    // engine thread only
-  std::optional<std::chrono::steady_clock::time_point> after_burst_at_;     // engine thread only
+  std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;       // engine thread only
+  std::deque<std::unique_ptr<Transfer>> waiting_;                        // engine thread only
+  HandlePool pool_;                                                      // engine thread only
+  Graces graces_;                                                        // engine thread only
+  std::optional<std::chrono::steady_clock::time_point> after_burst_at_;  // engine thread only
   std::atomic<uint64_t> next_seq_{1};
   std::atomic<size_t> in_flight_{0};
 };

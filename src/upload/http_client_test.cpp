@@ -46,8 +46,8 @@ class StreamedBody : public ::testing::Test {
     return fd;
   }
 
-  HttpRequest Streamed(const std::string& url, const std::string& head, const std::string& content,
-                       uint64_t size, const std::string& tail) {
+  HttpRequest Streamed(const std::string& url, const std::string& head, const std::string& content, uint64_t size,
+                       const std::string& tail) {
     HttpRequest req{url, head, "application/pdf", "k"};
     req.file = FileWith(content);
     req.fileSize = size;

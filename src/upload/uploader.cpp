@@ -65,7 +65,8 @@ asio::awaitable<void> runOn(GatedPool& pool, std::function<void()>& job) {
 }
 
 void logCancelled(const std::string& filePath) {
-  logger().Info("Upload cancelled", {{"file", filePath}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
+  logger().Info("Upload cancelled",
+                {{"file", filePath}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
 }
 
 }  // namespace
@@ -226,7 +227,8 @@ asio::awaitable<Error> Uploader::sendRequest(CancelContext& ctx, HttpRequest req
   Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), ctx, admission_, asio::use_awaitable);
   if (!resp) co_return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {
-    logger().Info("File sent successfully", {{"url", targetUrl}, {"http_status", static_cast<long long>(resp->status)}});
+    logger().Info("File sent successfully",
+                  {{"url", targetUrl}, {"http_status", static_cast<long long>(resp->status)}});
     co_return Error();
   }
   co_return NewHTTPError(static_cast<int>(resp->status), std::move(resp->body), resp->bodyLength);

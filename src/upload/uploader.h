@@ -29,16 +29,15 @@ class Uploader {
   // A sender builds the request body from the file afresh and sends it; it
   // returns none when the server took the file, ErrEmptyFile() when there
   // is nothing to send, and any other error for a failed attempt.
-  using Sender = std::function<boost::asio::awaitable<Error>(
-      Uploader&, CancelContext&, const std::string& filePath, const std::string& targetUrl,
-      const std::string& apiKey)>;
+  using Sender = std::function<boost::asio::awaitable<Error>(Uploader&, CancelContext&, const std::string& filePath,
+                                                             const std::string& targetUrl, const std::string& apiKey)>;
 
   // Runs once a file has finished (delivered, skipped as empty, or given up
   // and copied), before "Upload finished" is logged; not on cancellation.
   using FinishHook = std::function<boost::asio::awaitable<void>()>;
 
-  Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client,
-           std::chrono::milliseconds initialDelay, SlotLimits slots = {});
+  Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client, std::chrono::milliseconds initialDelay,
+           SlotLimits slots = {});
   ~Uploader();
 
   // Files in `dir` (spelled as the paths given to the uploads) are opened

@@ -8,10 +8,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -66,7 +66,8 @@ TEST(SendRequest, HeadersBodyAndAnswers) {
   CancelContext ctx;
   const std::string body(100000, 'b');
   for (int i = 0; i < 6; ++i) {
-    Error err = RunCoro(up.sendRequest(ctx, server.base() + "/api/incident/generic", body, "application/json", "s3cr3t"));
+    Error err =
+        RunCoro(up.sendRequest(ctx, server.base() + "/api/incident/generic", body, "application/json", "s3cr3t"));
     if (i < 3) {
       EXPECT_FALSE(err) << i << ": " << err.Text();
     } else {
@@ -335,7 +336,8 @@ TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
                      " attempt=5 error=\"unexpected exception: std::bad_alloc\""),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" + file_), std::string::npos)
+  EXPECT_NE(out.find("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" + file_),
+            std::string::npos)
       << out;
   EXPECT_TRUE(fs::exists(dir_ + "/q/4711.json"));
 }

@@ -37,8 +37,8 @@ class CatchUpE2E : public ::testing::Test {
     pdf_ = sb_.UserDir("pdf");
   }
   void Configure(const std::string& base, bool catch_up = true) {
-    sb_.WriteConfig("{\"api_key\":\"k\",\"api_url\":\"" + base + "\",\"json_dir\":\"" + json_ +
-                    "\",\"pdf_dir\":\"" + pdf_ + "\",\"catch_up\":" + (catch_up ? "true" : "false") + "}");
+    sb_.WriteConfig("{\"api_key\":\"k\",\"api_url\":\"" + base + "\",\"json_dir\":\"" + json_ + "\",\"pdf_dir\":\"" +
+                    pdf_ + "\",\"catch_up\":" + (catch_up ? "true" : "false") + "}");
   }
   std::unique_ptr<Daemon> Start() {
     auto d = sb_.Start({"daemon"});
@@ -169,8 +169,9 @@ TEST_F(CatchUpE2E, TornLastRecord) {
   std::this_thread::sleep_for(2500ms);
   auto warns = d->LinesWith("level=WARN");
   ASSERT_EQ(warns.size(), 1u) << d->Output();
-  EXPECT_NE(warns[0].find("msg=\"Catch-up journal: damaged records ignored\" file=/var/lib/yorv-connect/finished count=1"),
-            npos)
+  EXPECT_NE(
+      warns[0].find("msg=\"Catch-up journal: damaged records ignored\" file=/var/lib/yorv-connect/finished count=1"),
+      npos)
       << warns[0];
   EXPECT_EQ(Got(server), (std::multiset<std::string>{"torn"}));
   d->Signal(SIGTERM);
@@ -357,17 +358,19 @@ TEST_F(CatchUpE2E, JournalStaysWithinTwiceTheFilesThatExist) {
   constexpr int kFiles = 300;
   constexpr int kRounds = 3;
   for (int round = 1; round <= kRounds; ++round) {
-    User("cd json && for i in $(seq 1 " + std::to_string(kFiles) + "); do echo '{\"casenumber\":\"'$i'\"}' > $i.json; done");
+    User("cd json && for i in $(seq 1 " + std::to_string(kFiles) +
+         "); do echo '{\"casenumber\":\"'$i'\"}' > $i.json; done");
     ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\"", 60s, kFiles * round)) << d->Output().substr(0, 4096);
   }
   EXPECT_LE(JournalLines(), size_t(2 * kFiles));
 
   // 150 removed, 50 moved away: 100 stay.
-  User("mkdir away && cd json && for i in $(seq 1 150); do rm $i.json; done && "
-       "for i in $(seq 151 200); do mv $i.json ../away/; done");
+  User(
+      "mkdir away && cd json && for i in $(seq 1 150); do rm $i.json; done && "
+      "for i in $(seq 151 200); do mv $i.json ../away/; done");
   size_t lines = JournalLines();
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       lines > 2 * 128 && std::chrono::steady_clock::now() < until; lines = JournalLines()) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; lines > 2 * 128 && std::chrono::steady_clock::now() < until;
+       lines = JournalLines()) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LE(lines, size_t(2 * 128)) << "a journal of 100 files compacts at 256 lines";

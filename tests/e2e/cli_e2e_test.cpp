@@ -66,7 +66,8 @@ TEST(CliE2E, BashCompletionCompletesCommandNames) {
   ASSERT_EQ(r.status, 0);
   WriteText(sb.DataDir() + "/comp.bash", r.out);
   const std::string probe =
-      "source " + sb.DataDir() + "/comp.bash\n"
+      "source " + sb.DataDir() +
+      "/comp.bash\n"
       "complete -p vqc >/dev/null || exit 9\n"
       "COMP_WORDS=(yorv-connect st); COMP_CWORD=1; _yorv_connect; echo \"1:${COMPREPLY[*]}\"\n"
       "COMP_WORDS=(yorv-connect update --v); COMP_CWORD=2; _yorv_connect; echo \"2:${COMPREPLY[*]}\"\n"

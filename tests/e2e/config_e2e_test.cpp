@@ -47,8 +47,8 @@ class ConfigE2E : public ::testing::Test {
   // A complete stored configuration, in the written form.
   std::string Complete() { return Written("stored-key", "http://h.example", Dir("pdf"), Dir("json"), Dir("q")); }
   std::string CompletePrompts() {
-    return kUrl + " [http://h.example]: " + kKey + " [********]: " + kJson + " [" + Dir("json") + "]: " + kPdf +
-           " [" + Dir("pdf") + "] (- to clear): " + kQuar + " [" + Dir("q") + "] (- to clear): ";
+    return kUrl + " [http://h.example]: " + kKey + " [********]: " + kJson + " [" + Dir("json") + "]: " + kPdf + " [" +
+           Dir("pdf") + "] (- to clear): " + kQuar + " [" + Dir("q") + "] (- to clear): ";
   }
   Sandbox sb;
 };
@@ -60,16 +60,18 @@ TEST_F(ConfigE2E, FirstConfiguration) {
   EXPECT_FALSE(Exists(sb.ConfigPath()));
 
   // One block of answers, one line each; the last one without a line feed.
-  const std::string answers = "  https://192.0.2.10:8443/api/?x=1  \n"
-                              "\xC2\xA0k<e>&y\"\\\xE2\x80\xA8\xFFz \n"
-                              "  " + Dir("json") + " \r\n"
-                              "\n" +
-                              Dir("q/deep");
+  const std::string answers =
+      "  https://192.0.2.10:8443/api/?x=1  \n"
+      "\xC2\xA0k<e>&y\"\\\xE2\x80\xA8\xFFz \n"
+      "  " +
+      Dir("json") +
+      " \r\n"
+      "\n" +
+      Dir("q/deep");
   r = Config(answers);
   EXPECT_EQ(r.out, kHeader + kPlainPrompts + kSaved);
-  EXPECT_EQ(ReadText(sb.ConfigPath()),
-            Written("k\\u003ce\\u003e\\u0026y\\\"\\\\\\u2028\\ufffdz", "https://192.0.2.10:8443", "", Dir("json"),
-                    Dir("q/deep")));
+  EXPECT_EQ(ReadText(sb.ConfigPath()), Written("k\\u003ce\\u003e\\u0026y\\\"\\\\\\u2028\\ufffdz",
+                                               "https://192.0.2.10:8443", "", Dir("json"), Dir("q/deep")));
   EXPECT_EQ(FileMode(sb.ConfigPath()), 0600u);
   EXPECT_TRUE(fs::is_directory(Dir("json")));
   EXPECT_EQ(FileMode(Dir("q")), 0755u);
@@ -187,7 +189,8 @@ TEST_F(ConfigE2E, FailedSaveLeavesTheFile) {
   RunOptions ro;
   ro.etc_read_only = true;
   RunResult r = Config("", ro);
-  const std::string prefix = kHeader + kHints + CompletePrompts() + kSaveFailed + "open /etc/.vantrel-yorv-connect.json.tmp-";
+  const std::string prefix =
+      kHeader + kHints + CompletePrompts() + kSaveFailed + "open /etc/.vantrel-yorv-connect.json.tmp-";
   EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;
   EXPECT_TRUE(r.out.ends_with(": read-only file system\n")) << r.out;
   EXPECT_TRUE(fs::is_directory(Dir("json")));

@@ -84,8 +84,7 @@ TEST_F(ConfineE2E, EveryThreadRunsConfined) {
   auto d = sb_.Start({"daemon"});
   ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\"", 20s)) << d->Output();
   Drop("a.json", R"({"casenumber":"t1"})");
-  ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\" file=" + json_ + "/a.json status=uploaded", 20s))
-      << d->Output();
+  ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\" file=" + json_ + "/a.json status=uploaded", 20s)) << d->Output();
 
   int tasks = 0;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/task")) {
@@ -128,8 +127,7 @@ TEST_F(ConfineE2E, ConfinedUploadReachesNothingBeyondItsRoad) {
   auto d = sb_.Start({"daemon"}, opts);
   ASSERT_TRUE(d->WaitForLine("msg=\"File watcher started\"", 20s)) << d->Output();
   Drop("a.json", R"({"casenumber":"d1"})");
-  ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\" file=" + json_ + "/a.json status=uploaded", 20s))
-      << d->Output();
+  ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\" file=" + json_ + "/a.json status=uploaded", 20s)) << d->Output();
   for (const std::string& line : want) EXPECT_EQ(d->LinesWith(line).size(), 1u) << line << "\n" << d->Output();
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(20s), 0);
@@ -164,21 +162,42 @@ TEST_F(ConfineE2E, MissingLayerWarnsAndAFailingOneStops) {
     bool serves;
     const char* no_new_privs;
   } cases[] = {
-      {"no Landlock", SYS_landlock_create_ruleset, ENOSYS, {},
+      {"no Landlock",
+       SYS_landlock_create_ruleset,
+       ENOSYS,
+       {},
        "level=WARN msg=\"Confinement layer unavailable, running without it\" layer=Landlock "
        "reason=\"landlock_create_ruleset: function not implemented\"",
-       true, "1"},
-      {"Landlock refused by a filter around the process (systemd-nspawn's)", SYS_landlock_create_ruleset, EPERM, {},
+       true,
+       "1"},
+      {"Landlock refused by a filter around the process (systemd-nspawn's)",
+       SYS_landlock_create_ruleset,
+       EPERM,
+       {},
        "level=WARN msg=\"Confinement layer unavailable, running without it\" layer=Landlock "
        "reason=\"landlock_create_ruleset: operation not permitted\"",
-       true, "1"},
-      {"switched off", -1, 0, {"YORV_CONFINE=off"}, "level=WARN msg=\"Confinement is off\" variable=YORV_CONFINE",
-       true, "0"},
-      {"Landlock refused", SYS_landlock_restrict_self, EPERM, {},
+       true,
+       "1"},
+      {"switched off",
+       -1,
+       0,
+       {"YORV_CONFINE=off"},
+       "level=WARN msg=\"Confinement is off\" variable=YORV_CONFINE",
+       true,
+       "0"},
+      {"Landlock refused",
+       SYS_landlock_restrict_self,
+       EPERM,
+       {},
        "level=ERROR msg=\"Failed to confine the daemon\" error=\"landlock_restrict_self: operation not permitted\"",
-       false, nullptr},
-      {"capabilities refused", SYS_capset, EPERM, {},
-       "level=ERROR msg=\"Failed to confine the daemon\" error=\"cap_set_proc: operation not permitted\"", false,
+       false,
+       nullptr},
+      {"capabilities refused",
+       SYS_capset,
+       EPERM,
+       {},
+       "level=ERROR msg=\"Failed to confine the daemon\" error=\"cap_set_proc: operation not permitted\"",
+       false,
        nullptr},
   };
   int n = 0;

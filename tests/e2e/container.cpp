@@ -256,9 +256,9 @@ exec systemd-nspawn -q -D "$d/root/merged" -b --register=no --keep-unit --privat
   systemd.unit=basic.target
 )SH";
   const int log = ::open((dir_ + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  nspawn_pid_ = Spawn({"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "launcher",
-                       dir_, cgroup_list},
-                      log, log);
+  nspawn_pid_ =
+      Spawn({"unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "launcher", dir_, cgroup_list},
+            log, log);
   if (log >= 0) ::close(log);
   if (nspawn_pid_ < 0) {
     *why = "cannot start unshare";
@@ -302,7 +302,13 @@ ContainerRun Container::Run(const std::vector<std::string>& argv, std::chrono::m
   }
   // An environment of the container's own: the machine's PATH may name
   // directories that mean nothing in there. The sanitizers' settings pass.
-  std::vector<std::string> full = {"nsenter", "-t", std::to_string(init_pid_), "-a", "--", "/usr/bin/env", "-i",
+  std::vector<std::string> full = {"nsenter",
+                                   "-t",
+                                   std::to_string(init_pid_),
+                                   "-a",
+                                   "--",
+                                   "/usr/bin/env",
+                                   "-i",
                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) full.push_back(std::string(name) + "=" + value);

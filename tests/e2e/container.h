@@ -43,8 +43,7 @@ class Container {
   // Runs `argv` inside (all of the container's namespaces, its root and
   // working directory), output collected. The command is killed when
   // `timeout` passes.
-  ContainerRun Run(const std::vector<std::string>& argv,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ContainerRun Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // The machine's path to a path inside the running container.
   std::string HostPath(const std::string& path) const;

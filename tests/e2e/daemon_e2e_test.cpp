@@ -107,14 +107,14 @@ TEST_F(DaemonE2E, JsonFileTravelsOnceAfterItSettles) {
   EXPECT_EQ(reqs[0].target, "/api/incident/generic");
   EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
   EXPECT_EQ(reqs[0].headers["authorization"], std::string("Bearer ") + kKey);
-  EXPECT_EQ(reqs[0].body,
-            R"J({"incidentId":4711,"incidentInfo":"x","incidentInformed":["Station 1 (Engine 1)"],)J"
-            R"J("incidentTitle":"Fire \u003cA\u0026B\u003e"})J");
+  EXPECT_EQ(reqs[0].body, R"J({"incidentId":4711,"incidentInfo":"x","incidentInformed":["Station 1 (Engine 1)"],)J"
+                          R"J("incidentTitle":"Fire \u003cA\u0026B\u003e"})J");
   EXPECT_EQ(daemon_->LinesWith("msg=\"Debouncer: File event triggered\" file=" + path).size(), 1u);
-  EXPECT_EQ(daemon_->LinesWith("msg=\"File sent successfully\" url=" + server.base() +
-                               "/api/incident/generic http_status=200")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      daemon_
+          ->LinesWith("msg=\"File sent successfully\" url=" + server.base() + "/api/incident/generic http_status=200")
+          .size(),
+      1u)
       << daemon_->Output();
   EXPECT_TRUE(fs::exists(path)) << "a delivered file stays";
 }
@@ -124,8 +124,8 @@ TEST_F(DaemonE2E, JsonFileTravelsOnceAfterItSettles) {
 // the API, whose name only the proxy resolves.
 TEST_F(DaemonE2E, ProxyFromTheEnvironment) {
   TestHttpServer proxy;
-  sb_.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"http://api.example.invalid\",\"json_dir\":\"" +
-                  json_ + "\"}");
+  sb_.WriteConfig(std::string("{\"api_key\":\"") + kKey +
+                  "\",\"api_url\":\"http://api.example.invalid\",\"json_dir\":\"" + json_ + "\"}");
   RunOptions opts;
   opts.extra_env = {"http_proxy=" + proxy.base(), "no_proxy="};
   daemon_ = sb_.Start({"daemon"}, opts);
@@ -137,9 +137,9 @@ TEST_F(DaemonE2E, ProxyFromTheEnvironment) {
   EXPECT_EQ(reqs[0].target, "http://api.example.invalid/api/incident/generic");
   EXPECT_EQ(reqs[0].headers["host"], "api.example.invalid");
   EXPECT_EQ(reqs[0].headers["authorization"], std::string("Bearer ") + kKey);
-  EXPECT_EQ(daemon_->LinesWith("msg=\"File sent successfully\" url=http://api.example.invalid/api/incident/generic")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      daemon_->LinesWith("msg=\"File sent successfully\" url=http://api.example.invalid/api/incident/generic").size(),
+      1u)
       << daemon_->Output();
 }
 
@@ -258,8 +258,8 @@ TEST_F(DaemonE2E, FiveAttemptsThenQuarantineOrNot) {
   Sandbox other;
   const std::string other_json = other.DataDir() + "/json";
   fs::create_directories(other_json);
-  other.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"" + server.base() +
-                    "\",\"json_dir\":\"" + other_json + "\"}");
+  other.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"" + server.base() + "\",\"json_dir\":\"" +
+                    other_json + "\"}");
   daemon_ = StartDaemon();
   auto without = other.Start({"daemon"});
   ASSERT_TRUE(without->WaitForLine("File watcher started", 10s));
@@ -292,19 +292,22 @@ TEST_F(DaemonE2E, FiveAttemptsThenQuarantineOrNot) {
     EXPECT_GE(gap, std::chrono::milliseconds(1000 << (i - 1)) - 50ms) << i;
     EXPECT_LE(gap, std::chrono::milliseconds(1000 << (i - 1)) + 1500ms) << i;
   }
-  EXPECT_EQ(daemon_->LinesWith("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" + json_ +
-                               "/a.json error=\"HTTP Error: status code 500, body: nope\" status=failed")
+  EXPECT_EQ(daemon_
+                ->LinesWith("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" + json_ +
+                            "/a.json error=\"HTTP Error: status code 500, body: nope\" status=failed")
                 .size(),
             1u);
-  EXPECT_EQ(daemon_->LinesWith("msg=\"Copied failed file to quarantine\" file=" + json_ + "/a.json dest=" +
-                               quarantine_ + "/a.json status=failed_quarantined_copy")
+  EXPECT_EQ(daemon_
+                ->LinesWith("msg=\"Copied failed file to quarantine\" file=" + json_ + "/a.json dest=" + quarantine_ +
+                            "/a.json status=failed_quarantined_copy")
                 .size(),
             1u);
   EXPECT_EQ(ReadText(quarantine_ + "/a.json"), R"({"caseinfo":"q"})");
   EXPECT_EQ(FileMode(quarantine_ + "/a.json"), 0640u) << "an overwritten copy keeps its mode";
   EXPECT_TRUE(fs::exists(json_ + "/a.json"));
-  EXPECT_EQ(without->LinesWith("msg=\"Quarantine disabled, keeping failed file in original directory\" file=" +
-                               other_json + "/b.json status=failed_not_quarantined")
+  EXPECT_EQ(without
+                ->LinesWith("msg=\"Quarantine disabled, keeping failed file in original directory\" file=" +
+                            other_json + "/b.json status=failed_not_quarantined")
                 .size(),
             1u);
   EXPECT_EQ(without->Output().find(kKey), std::string::npos);
@@ -326,8 +329,9 @@ TEST_F(DaemonE2E, UnwritableQuarantineAndVanishedFile) {
   fs::remove(json_ + "/gone.json");  // deleted while its timer is pending: the trigger still comes
   ASSERT_TRUE(daemon_->WaitForLine("msg=\"Debouncer: File event triggered\" file=" + json_ + "/gone.json", 5s));
   ASSERT_TRUE(daemon_->WaitForLine("Failed to create quarantine directory", 45s)) << daemon_->Output();
-  EXPECT_EQ(daemon_->LinesWith("level=ERROR msg=\"Failed to create quarantine directory\" dir=" + quarantine_ +
-                               " error=\"mkdir " + quarantine_ + ": not a directory\"")
+  EXPECT_EQ(daemon_
+                ->LinesWith("level=ERROR msg=\"Failed to create quarantine directory\" dir=" + quarantine_ +
+                            " error=\"mkdir " + quarantine_ + ": not a directory\"")
                 .size(),
             1u)
       << daemon_->Output();

@@ -46,8 +46,8 @@ struct Node {
     }
   }
   void Configure(const std::string& base) {
-    sb.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"" + base + "\",\"json_dir\":\"" +
-                   json + "\",\"pdf_dir\":\"" + pdf + "\",\"quarantine_dir\":\"" + quarantine + "\"}");
+    sb.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"" + base + "\",\"json_dir\":\"" + json +
+                   "\",\"pdf_dir\":\"" + pdf + "\",\"quarantine_dir\":\"" + quarantine + "\"}");
   }
   bool Start(const std::string& base) {
     Configure(base);
@@ -225,8 +225,9 @@ TEST_F(FaultsE2E, SlowAnswerTimesOutAndReadOnlyQuarantineFailsTheCopy) {
   EXPECT_EQ(ro.Count("level=ERROR msg=\"Failed to upload file after multiple retries\" file=" + ro.json +
                      "/q.json error=\"HTTP Error: status code 500, body: down\" status=failed"),
             1u);
-  auto copy = ro.d->LinesWith("level=ERROR msg=\"Failed to copy file to quarantine\" file=" + ro.json +
-                              "/q.json dest=" + ro.quarantine + "/q.json error=\"open " + ro.quarantine + "/.q.json.tmp-");
+  auto copy =
+      ro.d->LinesWith("level=ERROR msg=\"Failed to copy file to quarantine\" file=" + ro.json +
+                      "/q.json dest=" + ro.quarantine + "/q.json error=\"open " + ro.quarantine + "/.q.json.tmp-");
   ASSERT_EQ(copy.size(), 1u) << ro.d->Output();
   EXPECT_NE(copy[0].find(": read-only file system\""), npos) << copy[0];
   EXPECT_EQ(ro.Count("Copied failed file"), 0u);

@@ -108,11 +108,15 @@ void FuseFile::Serve() {
         break;
       }
       case FUSE_FLUSH:
-      case FUSE_RELEASE: Reply(in.unique, 0, nullptr, 0); break;
+      case FUSE_RELEASE:
+        Reply(in.unique, 0, nullptr, 0);
+        break;
       case FUSE_FORGET:
       case FUSE_BATCH_FORGET:
-      case FUSE_INTERRUPT: break;
-      default: Reply(in.unique, -ENOSYS, nullptr, 0);
+      case FUSE_INTERRUPT:
+        break;
+      default:
+        Reply(in.unique, -ENOSYS, nullptr, 0);
     }
   }
 }

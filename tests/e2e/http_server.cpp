@@ -217,8 +217,8 @@ void TestHttpServer::Serve(int fd, int id) {
       break;
     }
     if (reply.delay.count() > 0 && !Sleep(reply.delay)) break;
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Length: " +
-                      std::to_string(reply.body.size() + reply.pad) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                      " Status\r\nContent-Length: " + std::to_string(reply.body.size() + reply.pad) + "\r\n";
     for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     if (reply.close) out += "Connection: close\r\n";
     out += "\r\n" + reply.body;

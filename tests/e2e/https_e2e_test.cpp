@@ -82,9 +82,10 @@ class HttpsE2E : public ::testing::Test {
     YORV_REQUIRE_SANDBOX();
     dir_ = sb_.DataDir() + "/tls";
     fs::create_directories(dir_);
-    const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                  "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir_ + "/key.pem -out " + dir_ +
-                                  "/cert.pem 2>/dev/null";
+    const std::string make_cert =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
     ASSERT_EQ(std::system(make_cert.c_str()), 0);
     // Inside the sandbox, the only authority libcurl trusts is this one.
     fs::create_directories(sb_.EtcDir() + "/ssl/certs");
@@ -102,8 +103,8 @@ class HttpsE2E : public ::testing::Test {
   std::string StartTlsServer(const std::string& target) {
     const std::string port_file = dir_ + "/port";
     const std::string log = dir_ + "/server.log";
-    std::vector<std::string> args = {"python3", "-c", kTlsServer, dir_ + "/cert.pem", dir_ + "/key.pem",
-                                     port_file, target};
+    std::vector<std::string> args = {"python3",         "-c",      kTlsServer, dir_ + "/cert.pem",
+                                     dir_ + "/key.pem", port_file, target};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -130,8 +131,8 @@ TEST_F(HttpsE2E, RedirectToPlainHttpIsNotFollowed) {
   const std::string json = sb_.DataDir() + "/json", pdf = sb_.DataDir() + "/pdf";
   fs::create_directories(json);
   fs::create_directories(pdf);
-  sb_.WriteConfig(R"({"api_key":"k-7d1e","api_url":")" + base + R"(","json_dir":")" + json + R"(","pdf_dir":")" +
-                  pdf + R"("})");
+  sb_.WriteConfig(R"({"api_key":"k-7d1e","api_url":")" + base + R"(","json_dir":")" + json + R"(","pdf_dir":")" + pdf +
+                  R"("})");
   auto d = sb_.Start({"daemon"});
   ASSERT_TRUE(d->WaitForLine("msg=\"File watcher started\"", 20s)) << d->Output();
   std::ofstream(json + "/a.json") << R"({"casenumber":1})";

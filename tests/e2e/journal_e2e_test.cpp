@@ -51,8 +51,7 @@ class JournalE2E : public ::testing::Test {
     if (journal_stream.empty()) return sb_.Start({"daemon"});
     RunOptions o;
     o.binary = "/bin/sh";
-    return sb_.Start({"-c", "export JOURNAL_STREAM=\"" + journal_stream + "\"; exec \"$0\" daemon", YORV_BINARY},
-                     o);
+    return sb_.Start({"-c", "export JOURNAL_STREAM=\"" + journal_stream + "\"; exec \"$0\" daemon", YORV_BINARY}, o);
   }
 
   // A daemon without configuration logs INFO, then ERROR, and exits 1.
@@ -122,8 +121,7 @@ TEST_F(JournalE2E, LinesUnchangedWhenStdoutIsNotTheJournal) {
   } cases[] = {
       {"unset", ""},
       {"another pipe (stdin)", "$(stat -L -c %d:%i /proc/$$/fd/0)"},
-      {"stdout's inode on another device",
-       "$(( $(stat -L -c %d /proc/$$/fd/1) + 1 )):$(stat -L -c %i /proc/$$/fd/1)"},
+      {"stdout's inode on another device", "$(( $(stat -L -c %d /proc/$$/fd/1) + 1 )):$(stat -L -c %i /proc/$$/fd/1)"},
       {"not a device:inode pair", "journal"},
   };
   for (const auto& c : cases) {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "http_server.h"
 #include "sandbox.h"

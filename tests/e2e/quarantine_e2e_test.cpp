@@ -124,8 +124,10 @@ TEST_F(QuarantineE2E, CopiesKeepHolesAndLeaveRootsReserve) {
   TestHttpServer server(Refuse);
   Node n;
   const std::string q = n.quarantine;
-  ASSERT_TRUE(n.Start(server.base(), "truncate -s 64M disk.img && mkfs.ext4 -q -F -m 40 disk.img && "
-                                     "mount -o loop disk.img " + q + " && chown 1000:1000 " + q))
+  ASSERT_TRUE(n.Start(server.base(),
+                      "truncate -s 64M disk.img && mkfs.ext4 -q -F -m 40 disk.img && "
+                      "mount -o loop disk.img " +
+                          q + " && chown 1000:1000 " + q))
       << n.d->Output();
   // The user fills what is theirs, then gives back 4 MiB.
   n.InDaemonMounts(AsUserIn("dd if=/dev/zero of=" + q + "/fill bs=1M 2>/dev/null; truncate -s -4M " + q + "/fill"));
@@ -139,7 +141,8 @@ TEST_F(QuarantineE2E, CopiesKeepHolesAndLeaveRootsReserve) {
   n.User("truncate -s 50M json/sparse.json && head -c 20M /dev/zero > json/dense.json");
   ASSERT_TRUE(n.Copied("sparse.json")) << n.d->Output();
   const std::string refused = n.CopyFailure("dense.json");
-  EXPECT_NE(refused.find("error=\"copy to " + q + "/dense.json: 20971520 bytes do not fit in the space left to "
+  EXPECT_NE(refused.find("error=\"copy to " + q +
+                         "/dense.json: 20971520 bytes do not fit in the space left to "
                          "ordinary users ("),
             npos)
       << n.d->Output();
@@ -224,8 +227,8 @@ TEST_F(QuarantineE2E, LongCopiesHoldUpNoFileAndEndOnShutdown) {
     }
   }
   for (const char* name : {"slow1.json", "slow2.json"}) {
-    ASSERT_TRUE(n.d->WaitForLine("msg=\"Failed to upload file after multiple retries\" file=" + n.json + "/" + name,
-                                 60s))
+    ASSERT_TRUE(
+        n.d->WaitForLine("msg=\"Failed to upload file after multiple retries\" file=" + n.json + "/" + name, 60s))
         << n.d->Output();
   }
   for (int i = 0; i < 100 && slow[0]->Reads() + slow[1]->Reads() == 0; ++i) std::this_thread::sleep_for(50ms);

@@ -90,8 +90,8 @@ std::string SandboxUnavailableReason() {
     std::string d = tmpl;
     for (const char* sub : {"/lower", "/upper", "/work", "/mnt"}) fs::create_directory(d + sub);
     int rc = RunQuiet({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                       "mount -t overlay overlay -o lowerdir=" + d + "/lower,upperdir=" + d + "/upper,workdir=" +
-                           d + "/work " + d + "/mnt"});
+                       "mount -t overlay overlay -o lowerdir=" + d + "/lower,upperdir=" + d + "/upper,workdir=" + d +
+                           "/work " + d + "/mnt"});
     fs::remove_all(d);
     if (rc != 0) return std::string("cannot mount an overlay in a private mount namespace");
     return std::string();
@@ -103,8 +103,8 @@ Sandbox::Sandbox() {
   char tmpl[] = "/tmp/yorv-sandbox-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
-  for (const char* sub : {"/etc-upper", "/etc-work", "/bin-upper", "/bin-work", "/varlib-upper", "/varlib-work", "/data",
-                          "/stubs"}) {
+  for (const char* sub :
+       {"/etc-upper", "/etc-work", "/bin-upper", "/bin-work", "/varlib-upper", "/varlib-work", "/data", "/stubs"}) {
     fs::create_directory(root_ + sub);
   }
   chmod(root_.c_str(), 0755);
@@ -181,23 +181,22 @@ pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opt
   std::string etc_upper = root_ + "/etc-upper", etc_work = root_ + "/etc-work";
   const std::string small = root_ + "/etc-small";
   if (!opts.etc_tmpfs_size.empty()) {
-    script += "mkdir -p " + small + "\nmount -t tmpfs -o size=" + ShellQuote(opts.etc_tmpfs_size) + " tmpfs " +
-              small + "\nmkdir " + small + "/upper " + small + "/work\ncp -a " + etc_upper + "/. " + small +
-              "/upper/\n";
+    script += "mkdir -p " + small + "\nmount -t tmpfs -o size=" + ShellQuote(opts.etc_tmpfs_size) + " tmpfs " + small +
+              "\nmkdir " + small + "/upper " + small + "/work\ncp -a " + etc_upper + "/. " + small + "/upper/\n";
     etc_upper = small + "/upper";
     etc_work = small + "/work";
   }
   script += "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + etc_upper + ",workdir=" + etc_work + " /etc\n";
-  script += "mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=" + root_ +
-            "/bin-upper,workdir=" + root_ + "/bin-work /usr/local/bin\n";
+  script += "mount -t overlay overlay -o lowerdir=/usr/local/bin,upperdir=" + root_ + "/bin-upper,workdir=" + root_ +
+            "/bin-work /usr/local/bin\n";
   script += "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=" + root_ + "/varlib-upper,workdir=" + root_ +
             "/varlib-work /var/lib\n";
   if (opts.etc_read_only) script += "mount -o remount,ro /etc\n";
   if (opts.bin_read_only) script += "mount -o remount,ro /usr/local/bin\n";
   script += "cd " + ShellQuote(opts.cwd.empty() ? DataDir() : opts.cwd) + "\n";
   if (!opts.setup.empty()) script += opts.setup + "\n";
-  const std::string run = opts.run_as_nobody ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\""
-                                             : "\"$@\"";
+  const std::string run =
+      opts.run_as_nobody ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"" : "\"$@\"";
   if (opts.etc_tmpfs_size.empty()) {
     script += "exec " + run + "\n";
   } else {
@@ -206,8 +205,9 @@ pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opt
               "/etc-upper/\nexit $rc\n";
   }
 
-  std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh",
-                                   "-c", script, "sh", opts.binary.empty() ? YORV_BINARY : opts.binary};
+  std::vector<std::string> argv = {
+      "/usr/bin/unshare", "-m", "--propagation", "private", "--",
+      "/bin/sh",          "-c", script,          "sh",      opts.binary.empty() ? YORV_BINARY : opts.binary};
   argv.insert(argv.end(), args.begin(), args.end());
 
   // A variable in extra_env replaces the test's own.
@@ -224,8 +224,8 @@ pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opt
       env.push_back(*e);
     }
   }
-  env.push_back("PATH=" + (opts.path_override.empty() ? StubDir() + ":/usr/sbin:/usr/bin:/sbin:/bin"
-                                                      : opts.path_override));
+  env.push_back("PATH=" +
+                (opts.path_override.empty() ? StubDir() + ":/usr/sbin:/usr/bin:/sbin:/bin" : opts.path_override));
   env.insert(env.end(), opts.extra_env.begin(), opts.extra_env.end());
 
   int in_p[2], out_p[2], err_p[2];

@@ -41,26 +41,26 @@ constexpr uid_t kUserUid = 1000;
 constexpr gid_t kUserGid = 1000;
 
 struct RunOptions {
-  std::string stdin_data;             // fed to standard input, then closed
-  bool etc_read_only = false;         // /etc mounted read-only
-  bool bin_read_only = false;         // /usr/local/bin mounted read-only
-  bool run_as_nobody = false;         // drop to uid/gid 65534 inside
+  std::string stdin_data;      // fed to standard input, then closed
+  bool etc_read_only = false;  // /etc mounted read-only
+  bool bin_read_only = false;  // /usr/local/bin mounted read-only
+  bool run_as_nobody = false;  // drop to uid/gid 65534 inside
   // When set (a tmpfs size such as "8k"), /etc's upper layer is a tmpfs of
   // that size, a nearly full disk: seeded from EtcDir() and copied back to
   // it when the program ends. For Run(); the program is then not exec'd.
   std::string etc_tmpfs_size;
-  std::string path_override;          // PATH for the program; default: stubs first, then system dirs
-  std::vector<std::string> extra_env; // "KEY=value", replacing the test's own KEY
-  std::string cwd;                    // working directory; default: the sandbox's data dir
+  std::string path_override;           // PATH for the program; default: stubs first, then system dirs
+  std::vector<std::string> extra_env;  // "KEY=value", replacing the test's own KEY
+  std::string cwd;                     // working directory; default: the sandbox's data dir
   // Shell run as root in the namespace, from the working directory, before
   // the program starts (a mount the program must find in place).
   std::string setup;
   std::chrono::milliseconds timeout = 60s;
-  std::string binary;                 // program to run; default: the built yorv-connect
+  std::string binary;  // program to run; default: the built yorv-connect
 };
 
 struct RunResult {
-  int status = -1;       // exit status, or 128+signal
+  int status = -1;  // exit status, or 128+signal
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -101,7 +101,7 @@ class Sandbox {
   // rights), outside the namespace; returns its exit status.
   int AsUser(const std::string& shell);
 
-  void WriteConfig(const std::string& text);      // /etc/vantrel-yorv-connect.json, mode 0600
+  void WriteConfig(const std::string& text);  // /etc/vantrel-yorv-connect.json, mode 0600
   std::string ConfigPath() const { return EtcDir() + "/vantrel-yorv-connect.json"; }
 
   // Replaces a stand-in's behaviour: `body` is shell run after the call was

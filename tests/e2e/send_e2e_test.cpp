@@ -123,11 +123,14 @@ TEST_F(SendE2E, DryRunNeedsNoServerAndPrintsWhatWouldGo) {
   WriteText(pdf_ + "/77-12_x.PDF", std::string(1234, 'p'));
   RunResult r = Send({"--dry-run", json_ + "/a.json", pdf_ + "/77-12_x.PDF"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, json_ + "/a.json: POST http://127.0.0.1:9/api/incident/generic application/json\n"
-                   R"({"incidentId":5,"incidentTitle":"T"})" "\n" +
-                       pdf_ + "/77-12_x.PDF: POST http://127.0.0.1:9/api/inicdent/pdf multipart/form-data, 1234 bytes, "
-                              "incidentId \"77 12\"\n"
-                              "Dry run: 2 of 2 files would be sent; nothing was sent\n");
+  EXPECT_EQ(r.out, json_ +
+                       "/a.json: POST http://127.0.0.1:9/api/incident/generic application/json\n"
+                       R"({"incidentId":5,"incidentTitle":"T"})"
+                       "\n" +
+                       pdf_ +
+                       "/77-12_x.PDF: POST http://127.0.0.1:9/api/inicdent/pdf multipart/form-data, 1234 bytes, "
+                       "incidentId \"77 12\"\n"
+                       "Dry run: 2 of 2 files would be sent; nothing was sent\n");
 
   // A file that cannot go is a failed line and status 1.
   WriteText(json_ + "/bad.json", "{");
@@ -169,8 +172,8 @@ TEST_F(SendE2E, FilesThatCannotGoAndAttempts) {
 
   // One attempt by default; every other file fails on its own line.
   failing = 4;
-  r = Send({json_ + "/ok.json", json_ + "/notes.txt", json_ + "/empty.json", json_ + "/link.json",
-            json_ + "/fifo.json", json_ + "/missing.json", json_ + "/linked.json"});
+  r = Send({json_ + "/ok.json", json_ + "/notes.txt", json_ + "/empty.json", json_ + "/link.json", json_ + "/fifo.json",
+            json_ + "/missing.json", json_ + "/linked.json"});
   EXPECT_EQ(r.status, 1);
   const std::string want[] = {
       "failed " + json_ + "/ok.json: HTTP Error: status code 503, body: busy\n",
@@ -221,7 +224,9 @@ TEST_F(SendE2E, NamesAreWrittenAsTheRecordsWriteThem) {
   const std::string forged = dir + "/a\x1b[2K\rSent 9 of 9 files\x1b[8m.json";
   const std::string two_lines = dir + "/b\nfailed x.json";
   const std::string pdf = dir + "/7\x1b]0;t\a_r.pdf";
-  ASSERT_EQ(sb_.AsUser("cd " + dir + " && printf '{\"caseheadword\":\"x\\302\\233" "2Jy\"}' > \"$(printf "
+  ASSERT_EQ(sb_.AsUser("cd " + dir +
+                       " && printf '{\"caseheadword\":\"x\\302\\233"
+                       "2Jy\"}' > \"$(printf "
                        "'a\\033[2K\\rSent 9 of 9 files\\033[8m.json')\" && printf '{}' > \"$(printf 'b\\nfailed "
                        "x.json')\" && printf '%%PDF' > \"$(printf '7\\033]0;t\\a_r.pdf')\""),
             0);

@@ -119,8 +119,8 @@ TEST_F(ServiceE2E, UnitWithItsDropInHasALowExposureScore) {
   std::filesystem::create_directories(root + "/etc/systemd");
   std::filesystem::copy(sb.EtcDir() + "/systemd/system", root + "/etc/systemd/system",
                         std::filesystem::copy_options::recursive);
-  const std::string cmd = analyze + " security --offline=true --root=" + root +
-                          " --threshold=25 --no-pager yorv-connect.service 2>&1";
+  const std::string cmd =
+      analyze + " security --offline=true --root=" + root + " --threshold=25 --no-pager yorv-connect.service 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -171,7 +171,8 @@ TEST_F(ServiceE2E, InstallThatCannotWriteTheUnitStartsNothing) {
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(r.out, std::string(kSetUp) +
                          "Failed to write service file (sudo required): open "
-                         "/etc/systemd/system/yorv-connect.service: " + c.reason + "\n")
+                         "/etc/systemd/system/yorv-connect.service: " +
+                         c.reason + "\n")
         << c.what;
     EXPECT_TRUE(box.Calls().empty()) << c.what;
     EXPECT_FALSE(Exists(box.EtcDir() + "/systemd/system/yorv-connect.service")) << c.what;
@@ -186,7 +187,8 @@ TEST_F(ServiceE2E, InstallThatCannotWriteTheDropInStartsNothing) {
     const char* what;
     std::function<void(Sandbox&, const std::string& d_path)> plant;
   } cases[] = {
-      {"link to a directory", [](Sandbox& box, const std::string& d_path) {
+      {"link to a directory",
+       [](Sandbox& box, const std::string& d_path) {
          std::filesystem::create_directories(box.EtcDir() + "/elsewhere");
          std::filesystem::create_symlink("/etc/elsewhere", d_path);
        }},
@@ -269,10 +271,8 @@ TEST_F(ServiceE2E, ControlCommandsAndLogsShowOnlyTheToolsOwnOutput) {
     const char* command;
     const char* call;
   } cases[] = {
-      {"start", "systemctl start yorv-connect.service"},
-      {"stop", "systemctl stop yorv-connect.service"},
-      {"restart", "systemctl restart yorv-connect.service"},
-      {"status", "systemctl status yorv-connect.service"},
+      {"start", "systemctl start yorv-connect.service"},       {"stop", "systemctl stop yorv-connect.service"},
+      {"restart", "systemctl restart yorv-connect.service"},   {"status", "systemctl status yorv-connect.service"},
       {"logs", "journalctl -u yorv-connect.service -f -n 50"},
   };
   for (const Case& c : cases) {

@@ -123,9 +123,9 @@ class SystemdE2E : public ::testing::Test {
 
   // Writes an incident file into the watched directory as its owner.
   void Drop(int id) {
-    ContainerRun r = box_.Run({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sh", "-c",
-                               "printf '{\"casenumber\": " + std::to_string(id) + "}\\n' > /srv/jsons/" +
-                                   std::to_string(id) + ".json"});
+    ContainerRun r = box_.Run(
+        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "/bin/sh", "-c",
+         "printf '{\"casenumber\": " + std::to_string(id) + "}\\n' > /srv/jsons/" + std::to_string(id) + ".json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   // Requests the receiver got that carry `needle`.

@@ -240,7 +240,8 @@ TEST_F(TrustE2E, LinkInAParentOfAConfiguredDirectory) {
   auto d = sb.Start({"daemon"});
   EXPECT_EQ(d->Wait(10s), 1);
   EXPECT_EQ(d->LinesWith("level=ERROR msg=\"Invalid config. Please run 'yorv-connect validate'.\" "
-                         "error=\"invalid configuration: " + why + "\"")
+                         "error=\"invalid configuration: " +
+                         why + "\"")
                 .size(),
             1u)
       << d->Output();

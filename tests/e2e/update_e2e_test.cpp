@@ -29,7 +29,8 @@ const char kOldProgram[] = "old program bytes";
 // The stand-in curl copies `source` to the file named by -o/--output.
 std::string CurlCopies(const std::string& source) {
   return "out=; prev=; for a in \"$@\"; do case \"$prev\" in -o|--output) out=$a;; esac; prev=$a; done\n"
-         "cp '" + source + "' \"$out\" || exit 23";
+         "cp '" +
+         source + "' \"$out\" || exit 23";
 }
 
 class UpdateE2E : public ::testing::Test {
@@ -91,7 +92,8 @@ TEST_F(UpdateE2E, DownloadAddressAndCurlArguments) {
     EXPECT_TRUE(has("--proto", "=https"));
     EXPECT_TRUE(has("--proto-redir", "=https"));
     EXPECT_TRUE(has("--output", "/usr/local/bin/yorv-connect.tmp"));
-    for (const char* opt : {"--fail", "--location", "--globoff"}) EXPECT_EQ(std::count(a.begin(), a.end(), opt), 1) << opt;
+    for (const char* opt : {"--fail", "--location", "--globoff"})
+      EXPECT_EQ(std::count(a.begin(), a.end(), opt), 1) << opt;
     for (const char* opt : {"-k", "--insecure"}) EXPECT_EQ(std::count(a.begin(), a.end(), opt), 0) << opt;
   }
 }
@@ -139,8 +141,9 @@ TEST_F(UpdateE2E, FailedDownloadChangesNothing) {
       {"curl missing", "", "", true, "Download failed: curl: executable file not found in PATH"},
       {"error page", "<html><body>Bad gateway</body></html>\n", "", false,
        refused + "not an executable program (no ELF header)"},
-      {"empty body", "", "out=; prev=; for a in \"$@\"; do case \"$prev\" in -o|--output) out=$a;; esac; prev=$a; "
-                         "done; : > \"$out\"",
+      {"empty body", "",
+       "out=; prev=; for a in \"$@\"; do case \"$prev\" in -o|--output) out=$a;; esac; prev=$a; "
+       "done; : > \"$out\"",
        false, refused + "empty"},
       {"other architecture", foreign, "", false,
        refused + "built for another architecture (ELF machine 2), expected " + arch_},
@@ -298,22 +301,22 @@ class SignedUpdateE2E : public UpdateE2E {
     char tmpl[] = "/tmp/yorv-registry-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const std::string script =
-        "set -e; cd " + dir_ + "\n"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=registry.example.org -addext subjectAltName=DNS:registry.example.org "
-        "-keyout tls.key -out tls.crt\n"
-        // A key pair that is not the build's.
-        "openssl genpkey -algorithm ed25519 -out other.key.pem\n";
+    const std::string script = "set -e; cd " + dir_ +
+                               "\n"
+                               "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                               "-subj /CN=registry.example.org -addext subjectAltName=DNS:registry.example.org "
+                               "-keyout tls.key -out tls.crt\n"
+                               // A key pair that is not the build's.
+                               "openssl genpkey -algorithm ed25519 -out other.key.pem\n";
     ASSERT_EQ(std::system(("sh -c '" + script + "' >/dev/null 2>&1").c_str()), 0) << "openssl failed";
     // Only our own proxy may carry the requests.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy",
-                          "NO_PROXY", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY",
+                          "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
       unsetenv(v);
     }
     const std::string port_file = dir_ + "/port";
-    std::vector<std::string> args = {"python3", "-c", kRegistryServer, dir_ + "/tls.crt", dir_ + "/tls.key",
-                                     dir_ + "/root", port_file};
+    std::vector<std::string> args = {"python3",         "-c",           kRegistryServer, dir_ + "/tls.crt",
+                                     dir_ + "/tls.key", dir_ + "/root", port_file};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -341,13 +344,12 @@ class SignedUpdateE2E : public UpdateE2E {
            "/" + version + "/yorv-connect-" + arch_;
   }
   std::string RequestLine(const std::string& version, const std::string& suffix = "") const {
-    return "GET " + std::string(YORV_TEST_REGISTRY).substr(std::string("https://registry.example.org").size()) +
-           "/" + version + "/yorv-connect-" + arch_ + suffix + " HTTP/1.1";
+    return "GET " + std::string(YORV_TEST_REGISTRY).substr(std::string("https://registry.example.org").size()) + "/" +
+           version + "/yorv-connect-" + arch_ + suffix + " HTTP/1.1";
   }
   // Puts `program` in the registry as `version`, with `signature` beside it
   // when there is one.
-  void Publish(const std::string& version, const std::string& program,
-               const std::optional<std::string>& signature) {
+  void Publish(const std::string& version, const std::string& program, const std::optional<std::string>& signature) {
     fs::create_directories(fs::path(Served(version)).parent_path());
     WriteText(Served(version), program);
     fs::remove(Served(version) + ".sig");
@@ -356,8 +358,8 @@ class SignedUpdateE2E : public UpdateE2E {
   // The raw Ed25519 signature of `bytes`, as the release script makes it.
   std::string Sign(const std::string& key, const std::string& bytes) {
     WriteText(dir_ + "/to-sign", bytes);
-    const std::string cmd = "openssl pkeyutl -sign -rawin -inkey " + key + " -in " + dir_ + "/to-sign -out " + dir_ +
-                            "/signed.sig";
+    const std::string cmd =
+        "openssl pkeyutl -sign -rawin -inkey " + key + " -in " + dir_ + "/to-sign -out " + dir_ + "/signed.sig";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return ReadText(dir_ + "/signed.sig");
   }
@@ -495,8 +497,7 @@ TEST_F(UpdateE2E, HelpSaysWhetherDownloadsAreChecked) {
   EXPECT_EQ(r.status, 0);
   const std::string fingerprint = TestKeyFingerprint();
   ASSERT_EQ(fingerprint.size(), 16u);
-  EXPECT_NE(r.out.find("verifies under the release key built in, fingerprint " + fingerprint + " "),
-            std::string::npos)
+  EXPECT_NE(r.out.find("verifies under the release key built in, fingerprint " + fingerprint + " "), std::string::npos)
       << r.out;
   opts.binary = YORV_REGISTRY_BINARY;
   r = sb.Run({"update", "--help"}, opts);

@@ -27,8 +27,7 @@ class ValidateE2E : public ::testing::Test {
 TEST_F(ValidateE2E, MissingAndUnreadableFile) {
   RunResult r = sb.Run({"validate"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, std::string(kFailedLoad) +
-                       "open /etc/vantrel-yorv-connect.json: no such file or directory\n");
+  EXPECT_EQ(r.out, std::string(kFailedLoad) + "open /etc/vantrel-yorv-connect.json: no such file or directory\n");
   EXPECT_EQ(r.err, "");
 
   sb.WriteConfig(Doc("http://h"));
@@ -66,13 +65,13 @@ TEST_F(ValidateE2E, ReadFormAndMalformedFiles) {
   EXPECT_EQ(sb.Run({"validate"}).out, "Configuration is valid.\n");
 
   const std::string malformed[] = {
-      R"({"api_key":"k")",                       // truncated
-      "\xEF\xBB\xBF{}",                          // byte-order mark
-      R"(["api_key"])",                          // not an object
+      R"({"api_key":"k")",  // truncated
+      "\xEF\xBB\xBF{}",     // byte-order mark
+      R"(["api_key"])",     // not an object
       std::string(5000, '[') + std::string(5000, ']'),
-      "{\"api_key\":\"\xFF\xFE\"}",              // invalid UTF-8
-      R"({"api_key":1,"api_url":"http://h"})",   // wrong type
-      R"({} {})",                                // trailing data
+      "{\"api_key\":\"\xFF\xFE\"}",             // invalid UTF-8
+      R"({"api_key":1,"api_url":"http://h"})",  // wrong type
+      R"({} {})",                               // trailing data
   };
   for (const std::string& doc : malformed) {
     sb.WriteConfig(doc);
@@ -82,8 +81,8 @@ TEST_F(ValidateE2E, ReadFormAndMalformedFiles) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
   // A huge value is read whole, not a crash.
-  sb.WriteConfig(R"({"api_key":")" + std::string(8 << 20, 'k') + R"(","api_url":"http://h","json_dir":")" +
-                 Dir("j") + R"("})");
+  sb.WriteConfig(R"({"api_key":")" + std::string(8 << 20, 'k') + R"(","api_url":"http://h","json_dir":")" + Dir("j") +
+                 R"("})");
   EXPECT_EQ(sb.Run({"validate"}).out, "Configuration is valid.\n");
 }
 
@@ -99,8 +98,9 @@ TEST_F(ValidateE2E, ProblemsInOrderAndDirectoriesCreated) {
   sb.WriteConfig(R"({"api_key":"k","api_url":"http://h","pdf_dir":")" + Dir("taken") + R"(","json_dir":")" +
                  Dir("a/b/json") + R"(","quarantine_dir":")" + Dir("q/r") + R"("})");
   r = sb.Run({"validate"});
-  EXPECT_EQ(r.out, std::string(kInvalid) + "invalid configuration: pdf_dir is not writable: "
-                                           "directory could not be created/found: mkdir " +
+  EXPECT_EQ(r.out, std::string(kInvalid) +
+                       "invalid configuration: pdf_dir is not writable: "
+                       "directory could not be created/found: mkdir " +
                        Dir("taken") + ": not a directory\n");
   EXPECT_EQ(FileMode(Dir("a")), 0755u);
   EXPECT_EQ(FileMode(Dir("a/b/json")), 0755u);
@@ -156,9 +156,11 @@ TEST_F(ValidateE2E, InvalidAddressIsShownWithoutItsPassword) {
   EXPECT_TRUE(r.out.starts_with(std::string(kFailedLoad) + shown)) << r.out;
   RunResult d = sb.Run({"daemon"});
   EXPECT_EQ(d.status, 1);
-  const std::string logged = "api_url is invalid: parse \\\"https://svc:xxxxx@h.example:8443/a b\\\": invalid URL syntax (";
-  EXPECT_NE(d.out.find("level=ERROR msg=\"Failed to load config. Please run 'yorv-connect config'.\" error=\"" + logged),
-            std::string::npos)
+  const std::string logged =
+      "api_url is invalid: parse \\\"https://svc:xxxxx@h.example:8443/a b\\\": invalid URL syntax (";
+  EXPECT_NE(
+      d.out.find("level=ERROR msg=\"Failed to load config. Please run 'yorv-connect config'.\" error=\"" + logged),
+      std::string::npos)
       << d.out;
   for (const std::string& text : {r.out, r.err, d.out, d.err}) EXPECT_EQ(text.find("pa55"), std::string::npos) << text;
 }

@@ -277,23 +277,32 @@ int main(int argc, char** argv) {
     std::string content = "%PDF-1.4\n";
     for (size_t i = 0; content.size() < size_t(pdf_kb) * 1024 - 7; ++i) content += char('a' + (i * 7919) % 26);
     content += "\n%%EOF\n";
+    // Written beside the watched directory, then renamed into it: the files
+    // appear at once, and the upload rate is the daemon's, not the writes'.
+    const std::string staging = dm.sb.DataDir() + "/pdf-staging";
+    fs::create_directories(staging);
+    const double first_write = WallNow();
+    for (int i = 0; i < pdf_files; ++i) WriteFile(staging + "/P" + std::to_string(i) + "_bench.pdf", content);
+    const double written = WallNow();
     const std::streamoff from = LogSize(log);
     const double cpu0 = Sample(pid).cpu_s;
-    const double first_write = WallNow();
-    for (int i = 0; i < pdf_files; ++i) WriteFile(dm.pdf + "/P" + std::to_string(i) + "_bench.pdf", content);
+    for (int i = 0; i < pdf_files; ++i) {
+      const std::string name = "/P" + std::to_string(i) + "_bench.pdf";
+      fs::rename(staging + name, dm.pdf + name);
+    }
     const double last_write = WallNow();
     WaitForLog(log, from, kPdfPath, static_cast<size_t>(pdf_files), false);
     ProcStat after = Sample(pid);
     Arrivals a = ReadLog(log, from, kPdfPath);
     const double upload_s = a.last_end - a.first_start;
     if (a.lines != a.ok) std::printf("note: %zu requests answered other than 200 (retried)\n", a.lines - a.ok);
-    std::printf("\nPDF burst: %d files of %d KB (%.1f MB), written in %.2f s\n", pdf_files, pdf_kb,
-                pdf_files * content.size() / 1e6, last_write - first_write);
+    std::printf("\nPDF burst: %d files of %d KB (%.1f MB), written beside in %.2f s, renamed in in %.3f s\n", pdf_files,
+                pdf_kb, pdf_files * content.size() / 1e6, written - first_write, last_write - written);
     // The receiver logs no id for PDFs: requests answered 200 beyond the
     // files written are duplicates; which file, it cannot tell.
     std::printf(
         "PDF burst: %zu answered 200 (no ids logged), %zu beyond the files written, %zu connections; "
-        "last write -> last request minus 2 s: %.3f s\n",
+        "last rename -> last request minus 2 s: %.3f s\n",
         a.ok, a.ok > size_t(pdf_files) ? a.ok - size_t(pdf_files) : 0, a.connections, a.last_end - last_write - 2.0);
     std::printf(
         "PDF burst: first request start -> last request end %.3f s, %.1f MB received, %.1f MB/s; CPU %.2f s, "

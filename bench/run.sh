@@ -2,7 +2,9 @@
 # The benchmark suite in one command (root; see bench/README.md):
 #   bench/run.sh
 # Environment: FILES=10000 RUNS=3 PDF_FILES=200 PDF_KB=200 PORT=18080
+#              PDF_CONNS=16 (wrk's connections for the PDF-sized probe)
 #              WRK_SECONDS=10 KEEP=1 (keep the temp dir with nginx's log)
+#              BIN=path (another daemon binary instead of the release build)
 #              FLOOD_SECONDS=6 INFLIGHT_PDFS=64 INFLIGHT_MB=50 (0 skips a part)
 # Installs nginx and wrk from Debian if missing, builds the release binary
 # (preset release) and bench/burst_nginx (build-bench2), starts nginx on
@@ -15,6 +17,7 @@ FILES=${FILES:-10000}
 RUNS=${RUNS:-3}
 PDF_FILES=${PDF_FILES:-200}
 PDF_KB=${PDF_KB:-200}
+PDF_CONNS=${PDF_CONNS:-16}
 PORT=${PORT:-18080}
 WRK_SECONDS=${WRK_SECONDS:-10}
 FLOOD_SECONDS=${FLOOD_SECONDS:-6}
@@ -52,7 +55,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release
 cmake -S . -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DYORV_BENCH=ON >/dev/null
 cmake --build "$BENCH_BUILD" -j2 --target burst_nginx daemon_memory
-BIN=$PWD/build-release/yorv-connect
+BIN=${BIN:-$PWD/build-release/yorv-connect}
 "$BIN" version
 
 # 3. nginx on 127.0.0.1 from a temp dir. POSTs under /api/ are proxied to a
@@ -176,12 +179,12 @@ probe() {  # bytes connections path -> requests per second
 echo
 echo "== wrk: 1.4 KB JSON POSTs, 64 connections, ${WRK_SECONDS} s"
 RPS=$(probe 1400 64 /api/incident/generic)
-echo "== wrk: 200 KB POSTs, 16 connections, ${WRK_SECONDS} s"
-RPS_BIG=$(probe 204800 16 /api/inicdent/pdf)
+echo "== wrk: ${PDF_KB} KB POSTs, ${PDF_CONNS} connections, ${WRK_SECONDS} s"
+RPS_BIG=$(probe $((PDF_KB * 1024)) "$PDF_CONNS" /api/inicdent/pdf)
 CEIL_S=$(awk -v n="$FILES" -v r="$RPS" 'BEGIN {printf "%.3f", n / r}')
-MBS=$(awk -v r="$RPS_BIG" 'BEGIN {printf "%.1f", r * 204800 / 1e6}')
+MBS=$(awk -v r="$RPS_BIG" -v b=$((PDF_KB * 1024)) 'BEGIN {printf "%.1f", r * b / 1e6}')
 echo
-echo "receiver ceiling: $RPS POSTs/s of 1.4 KB ($FILES uploads need at least $CEIL_S s); $MBS MB/s of 200 KB bodies"
+echo "receiver ceiling: $RPS POSTs/s of 1.4 KB ($FILES uploads need at least $CEIL_S s); $MBS MB/s of ${PDF_KB} KB bodies"
 
 # 5./6. The daemon's bursts against it.
 echo

@@ -413,7 +413,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
     d.loop.stop();
   });
   reader.Start();
-  d.loop.run();
+  RunLoggingPerTurn(d.loop);
 
   if (signalled) {
     d.wg.Wait();

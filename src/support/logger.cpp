@@ -6,13 +6,15 @@
 #include <wctype.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "support/text.h"
-#include "support/thread_gate.h"
 
 namespace yorv {
 namespace {
@@ -223,24 +225,37 @@ std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg, st
 }
 
 namespace {
-// Beyond this much pending text a caller waits (a stalled reader must not
-// make the daemon's memory grow without bound).
+// Beyond this much pending text the caller writes it at once (a loop that
+// logs for long without ending its turn must not make the daemon's memory
+// grow without bound).
 constexpr size_t kMaxPending = 256 * 1024;
-constexpr std::chrono::milliseconds kGather{2};
+
+// The loop the calling thread is running, if RunLoggingPerTurn runs it.
+thread_local boost::asio::io_context* t_loop = nullptr;
+
+// A turn's flush: it writes what is pending when its loop runs it, or when
+// the loop drops it unrun (stopped, then destroyed), so no batch is left
+// behind.
+class TurnFlush {
+ public:
+  explicit TurnFlush(Logger* log) : log_(log) {}
+  TurnFlush(TurnFlush&& other) noexcept : log_(std::exchange(other.log_, nullptr)) {}
+  TurnFlush& operator=(TurnFlush&&) = delete;
+  ~TurnFlush() {
+    if (log_ != nullptr) log_->Flush();
+  }
+  void operator()() { std::exchange(log_, nullptr)->Flush(); }
+
+ private:
+  Logger* log_;
+};
+
 }  // namespace
 
 Logger::Logger(int fd, Level min_level, bool journal_priority)
     : fd_(fd), min_level_(min_level), journal_priority_(journal_priority) {}
 
-Logger::~Logger() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  work_.notify_one();
-  if (writer_.joinable()) writer_.join();
-  Flush();  // lines logged after the writer saw the stop
-}
+Logger::~Logger() { Flush(); }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
@@ -249,22 +264,21 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   std::string line = FormatLogLine(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec, level, msg, attrs);
   if (journal_priority_) line.insert(0, JournalPriority(level));
   std::unique_lock<std::mutex> lock(mu_);
-  done_.wait(lock, [&] { return pending_.size() < kMaxPending; });
   const bool was_empty = pending_.empty();
   pending_ += line;
-  if (level >= Level::kWarn || stopping_ || ThreadGateClosed()) {
-    done_.wait(lock, [&] { return !writing_; });
-    if (!pending_.empty()) WritePending(lock);
+  boost::asio::io_context* loop = t_loop;
+  if (level >= Level::kWarn || loop == nullptr || pending_.size() >= kMaxPending) {
+    WritePending(lock);
     return;
   }
-  if (!writer_.joinable()) {
-    writer_ = std::thread([this] { WriterLoop(); });
-  } else if (was_empty) {
-    work_.notify_one();
-  }
+  lock.unlock();
+  // The first line of a batch owes its flush; later ones ride along.
+  if (was_empty) boost::asio::post(*loop, TurnFlush(this));
 }
 
 void Logger::WritePending(std::unique_lock<std::mutex>& lock) {
+  done_.wait(lock, [&] { return !writing_; });
+  if (pending_.empty()) return;  // written meanwhile by whoever held the fd
   writing_ = true;
   std::string out;
   out.swap(spare_);
@@ -276,29 +290,18 @@ void Logger::WritePending(std::unique_lock<std::mutex>& lock) {
   if (out.capacity() <= kMaxPending) spare_.swap(out);
   writing_ = false;
   done_.notify_all();
-  if (!pending_.empty()) work_.notify_one();  // gathered while this write ran
-}
-
-void Logger::WriterLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    work_.wait(lock, [&] { return stopping_ || (!pending_.empty() && !writing_); });
-    if (!stopping_) {
-      // Let a burst's lines gather: one write and one wake-up per batch.
-      work_.wait_for(lock, kGather, [&] { return stopping_; });
-    }
-    if (!writing_ && !pending_.empty()) {
-      WritePending(lock);
-      continue;
-    }
-    if (stopping_) return;
-  }
 }
 
 void Logger::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
-  done_.wait(lock, [&] { return !writing_; });
-  if (!pending_.empty()) WritePending(lock);
+  WritePending(lock);
+}
+
+void RunLoggingPerTurn(boost::asio::io_context& loop) {
+  boost::asio::io_context* const outer = std::exchange(t_loop, &loop);
+  loop.run();
+  t_loop = outer;
+  logger().Flush();
 }
 
 bool FdIsJournalStream(int fd) {

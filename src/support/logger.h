@@ -1,9 +1,11 @@
 // The daemon's structured logger: one line of key=value pairs per record,
-// lines never split or interleaved. DEBUG and INFO records are handed to a
-// writer thread that writes whatever has gathered in one go (a burst of
-// uploads logs thousands of lines a second); a WARN or ERROR record is
-// written, with everything before it, before Log returns. Lines keep the
-// order of the Log calls.
+// lines never split or interleaved. DEBUG and INFO records logged on a thread
+// that runs an event loop (RunLoggingPerTurn) gather until that loop has run
+// the handlers that were ready, then go out in one write (a burst of uploads
+// logs thousands of lines a second, and a write per line costs more than the
+// line). Anywhere else, and for a WARN or ERROR record, the record is written,
+// with everything before it, before Log returns. Lines keep the order of the
+// Log calls.
 //
 //   time=2025-03-05T14:07:31.042+01:00 level=WARN msg="Upload attempt failed" file=/a.json attempt=1
 #pragma once
@@ -15,8 +17,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace yorv {
 
@@ -35,7 +40,8 @@ struct Attr {
 class Logger {
  public:
   // `journal_priority`: start each line with "<N>", the syslog priority of
-  // its level, which the journal strips and stores as the priority.
+  // its level, which the journal strips and stores as the priority. A logger
+  // outlives the loops it is used from.
   explicit Logger(int fd, Level min_level = Level::kInfo, bool journal_priority = false);
   ~Logger();  // writes what is pending
   Logger(const Logger&) = delete;
@@ -52,25 +58,26 @@ class Logger {
   void Flush();
 
  private:
-  void WriterLoop();
-  // With mu_ held and the fd free: writes what is pending, lock released
-  // meanwhile.
+  // With mu_ held: waits for the fd, then writes what is pending, lock
+  // released meanwhile.
   void WritePending(std::unique_lock<std::mutex>& lock);
 
   int fd_;
   Level min_level_;
   bool journal_priority_;
   std::mutex mu_;
-  std::condition_variable work_;  // lines pending, or stopping
   std::condition_variable done_;  // a write ended
+  // Lines not yet written. Whoever makes it non-empty on a loop's thread
+  // posts one flush to that loop; the lines logged meanwhile go with it.
   std::string pending_;
   std::string spare_;
   bool writing_ = false;  // someone is writing to fd_
-  bool stopping_ = false;
-  // Started by the first buffered line once the thread gate is open;
-  // before, every record is written before Log returns.
-  std::thread writer_;
 };
+
+// Runs `loop` on the calling thread until run() returns, its DEBUG and INFO
+// records written once per turn of the loop (see Logger); what is pending is
+// written before it returns.
+void RunLoggingPerTurn(boost::asio::io_context& loop);
 
 // The process-wide logger on standard output (minimum level INFO). The first
 // call creates it and decides whether standard output is the journal.

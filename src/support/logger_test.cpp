@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -119,7 +122,69 @@ TEST(LoggerWrite, DropsDebugAndNeverInterleavesLines) {
   EXPECT_EQ(lines, 200u);
 }
 
-// INFO lines may wait for the writer thread; a WARN line goes out with
+// What a non-blocking fd holds now.
+std::string ReadAvailable(int fd) {
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+int ThreadsNow() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  int n = -1;
+  while (in >> key) {
+    if (key == "Threads:") in >> n;
+  }
+  return n;
+}
+
+// On a loop's thread a turn's INFO lines go out together once the handlers
+// that were ready have run, before anything queued after them, with no
+// thread of the logger's own; a loop stopped before its flush ran writes
+// them when it is destroyed.
+TEST(LoggerWrite, LoopThreadWritesOncePerTurn) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  Logger log(p[1]);
+  const int threads = ThreadsNow();
+  std::string in_turn, next_turn;
+  int threads_in_turn = 0;
+  {
+    boost::asio::io_context loop;
+    boost::asio::post(loop, [&] {
+      for (int i = 0; i < 30; ++i) log.Info("Line", {{"n", i}});
+      in_turn = ReadAvailable(p[0]);
+      threads_in_turn = ThreadsNow();
+      boost::asio::post(loop, [&] { next_turn = ReadAvailable(p[0]); });
+    });
+    RunLoggingPerTurn(loop);
+  }
+  EXPECT_EQ(in_turn, "");
+  EXPECT_EQ(threads_in_turn, threads);
+  size_t at = 0;
+  for (int i = 0; i < 30; ++i) {
+    size_t pos = next_turn.find("msg=Line n=" + std::to_string(i) + "\n", at);
+    ASSERT_NE(pos, std::string::npos) << "line " << i << " in: " << next_turn;
+    at = pos;
+  }
+  EXPECT_EQ(std::count(next_turn.begin(), next_turn.end(), '\n'), 30);
+
+  std::optional<boost::asio::io_context> stopped(std::in_place);
+  boost::asio::post(*stopped, [&] {
+    log.Info("Before stop");
+    stopped->stop();
+  });
+  RunLoggingPerTurn(*stopped);
+  stopped.reset();
+  EXPECT_NE(ReadAvailable(p[0]).find("msg=\"Before stop\"\n"), std::string::npos);
+  close(p[0]);
+  close(p[1]);
+}
+
+// INFO lines may wait for the end of a loop's turn; a WARN line goes out with
 // everything before it before Warn returns, in the order of the calls.
 TEST(LoggerWrite, WarnWritesEverythingBeforeItAtOnce) {
   int p[2];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "support/logger.h"
+
 namespace yorv {
 namespace {
 
@@ -56,7 +58,7 @@ GatedPool::~GatedPool() {
 }
 
 void GatedPool::Start() {
-  for (int i = 0; i < count_; ++i) threads_.emplace_back([this] { run(); });
+  for (int i = 0; i < count_; ++i) threads_.emplace_back([this] { RunLoggingPerTurn(*this); });
 }
 
 void GatedPool::Join() {

@@ -99,8 +99,8 @@ TEST_F(ConfineE2E, EveryThreadRunsConfined) {
     EXPECT_EQ(st["CapAmb"], "0000000000000000");
     ++tasks;
   }
-  // The main thread, the worker, the log writer, two file threads, the HTTP
-  // engine and the journal writer.
+  // The main thread, the worker, two file threads, the copy thread, the
+  // HTTP engine and the journal writer.
   EXPECT_GE(tasks, 7);
   EXPECT_TRUE(d->LinesWith("level=WARN").empty()) << d->Output();
   d->Signal(SIGTERM);

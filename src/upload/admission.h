@@ -40,6 +40,10 @@ struct SlotLimits {
   std::chrono::milliseconds window{50};
   // Bytes held at once by all holders; four 16 MiB bodies.
   uint64_t bytes = uint64_t(64) << 20;
+  // Uploads that stream a file (PDFs) at once, whatever the limit above:
+  // they are bound by bandwidth, which more connections do not add to, while
+  // they would make the limit grow (a window passes without answers).
+  size_t streams = 64;
 };
 
 class Admission {

@@ -76,6 +76,9 @@ Uploader::Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client
     : quarantineDir_(std::move(quarantineDir)),
       initialDelay_(initialDelay),
       admission_(slots),
+      // A fixed limit: it never grows, and its window only ticks while
+      // streams wait.
+      streams_(SlotLimits{slots.streams, slots.streams, std::chrono::seconds(1), slots.bytes, slots.streams}),
       client_(std::move(client)),
       files_(kFileThreads),
       copies_(1) {}
@@ -132,16 +135,25 @@ asio::awaitable<void> Uploader::UploadJSON(CancelContext& ctx, std::string fileP
 asio::awaitable<void> Uploader::UploadPDF(CancelContext& ctx, std::string filePath, std::string targetUrl,
                                           std::string apiKey, FinishHook onFinish) {
   co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey), sendMultipart,
-                           std::move(onFinish));
+                           std::move(onFinish), true);
 }
 
 asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                                std::string apiKey, Sender send, FinishHook onFinish) {
+                                                std::string apiKey, Sender send, FinishHook onFinish, bool streamed) {
   Error lastErr;
   for (int attempt = 0; attempt < kMaxUploadRetries; ++attempt) {
     if (ctx.Cancelled()) {
       logCancelled(filePath);
       co_return;
+    }
+    // A stream slot first: a stream waiting for one holds no request slot.
+    std::optional<SlotGuard> stream;
+    if (streamed) {
+      if (!co_await streams_.Acquire(ctx)) {
+        logCancelled(filePath);
+        co_return;
+      }
+      stream.emplace(streams_);
     }
     // The file is read only once a slot is free.
     if (!co_await admission_.Acquire(ctx)) {
@@ -166,6 +178,7 @@ asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string 
                        {{"file", filePath}, {"attempt", attempt + 1}, {"error", err.Text()}});
       }
     }
+    stream.reset();  // not held through the back-off
     if (!err) {
       if (onFinish) co_await onFinish();
       logger().Info("Upload finished", {{"file", filePath}, {"status", "uploaded"}});

@@ -52,8 +52,11 @@ class Uploader {
   boost::asio::awaitable<void> UploadPDF(CancelContext& ctx, std::string filePath, std::string targetUrl,
                                          std::string apiKey, FinishHook onFinish = {});
 
+  // `streamed`: the sender streams the file; such attempts also take one of
+  // the stream slots (SlotLimits::streams), before a request slot.
   boost::asio::awaitable<void> uploadWithRetry(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                               std::string apiKey, Sender send, FinishHook onFinish = {});
+                                               std::string apiKey, Sender send, FinishHook onFinish = {},
+                                               bool streamed = false);
 
   // One POST and the reading of its answer: none for 2xx, an HTTPError for
   // any other status, or the client's error.
@@ -87,6 +90,7 @@ class Uploader {
   // Before the client: its shutdown ends the requests still in flight, and
   // each ending reports to the slots.
   Admission admission_;
+  Admission streams_;
   const std::unique_ptr<HttpClient> client_;
   std::vector<std::pair<std::string, UniqueFd>> dirs_;
   GatedPool files_;

@@ -7,6 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <filesystem>
@@ -444,6 +447,58 @@ TEST_F(RetryTest, AttemptsWaitForASlot) {
   ASSERT_TRUE(RunUntil(io, [&] { return finished == 2; }));
   EXPECT_EQ(calls, 1) << "cancelled while waiting: no attempt";
   up.admission().Release();
+}
+
+// Streamed uploads that get no answer run no more than the stream slots at
+// once, however many windows pass (the request slots alone would double),
+// and hold up no other upload; the others start as slots come free.
+TEST_F(RetryTest, StreamsKeepToTheirSlots) {
+  asio::io_context io;
+  Uploader up("", NewHttpClient(30s), 10ms, SlotLimits{1, 8, 10ms, uint64_t(1) << 20, 2});
+  CancelContext ctx;
+  asio::steady_timer answer(io, asio::steady_timer::time_point::max());
+  bool answered = false;
+  int calls = 0, finished = 0;
+  const Uploader::Sender slow = [&](Uploader&, CancelContext&, const std::string&, const std::string&,
+                                    const std::string&) -> asio::awaitable<Error> {
+    ++calls;
+    boost::system::error_code ec;
+    if (!answered) co_await answer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return Error();
+  };
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await up.uploadWithRetry(ctx, file_, "u", "k", slow, {}, true);
+    ++finished;
+  };
+  for (int i = 0; i < 5; ++i) asio::co_spawn(io, task(), asio::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return calls == 2; }));
+  io.run_for(150ms);  // many windows without an answer
+  io.restart();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(up.admission().Limit(), 2u) << "streams waiting for their own slots do not make it grow";
+
+  // Without the stream slots the same tasks would grow the request slots.
+  int plain_calls = 0;
+  auto plain = [&]() -> asio::awaitable<void> {
+    co_await up.uploadWithRetry(ctx, file_, "u", "k",
+                                [&](Uploader& u, CancelContext& c, const std::string& f, const std::string& t,
+                                    const std::string& k) -> asio::awaitable<Error> {
+                                  ++plain_calls;
+                                  co_return co_await slow(u, c, f, t, k);
+                                });
+    ++finished;
+  };
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, plain(), asio::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return up.admission().Limit() >= 4; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return plain_calls == 3; }));
+  io.run_for(100ms);
+  io.restart();
+  EXPECT_EQ(calls - plain_calls, 2) << "no more streams than their slots, with request slots to spare";
+
+  answered = true;
+  answer.cancel();
+  ASSERT_TRUE(RunUntil(io, [&] { return finished == 8; }));
+  EXPECT_EQ(calls, 8);
 }
 
 }  // namespace

@@ -70,9 +70,13 @@ int CheckShape(const std::string& s, double d) {
     EXPECT_TRUE(s[e + 1] == '+' || s[e + 1] == '-') << s;
     EXPECT_NE(s[e + 2], '0') << s;
     EXPECT_NE(mantissa[0], '0') << s;
-    if (mantissa.size() > 1) EXPECT_EQ(mantissa[1], '.') << s;
+    if (mantissa.size() > 1) {
+      EXPECT_EQ(mantissa[1], '.') << s;
+    }
   }
-  if (mantissa.find('.') != std::string::npos) EXPECT_NE(mantissa.back(), '0') << s;
+  if (mantissa.find('.') != std::string::npos) {
+    EXPECT_NE(mantissa.back(), '0') << s;
+  }
   EXPECT_FALSE(mantissa.size() > 1 && mantissa[0] == '0' && mantissa[1] != '.') << s;
   // Significant digits: strip the point, leading zeros, and for plain
   // integers the trailing zeros that only place the point.

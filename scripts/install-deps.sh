@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libcap-dev libseccomp-dev
   googletest libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   util-linux e2fsprogs bash python3 openssl ca-certificates curl
   dpkg-dev file lintian man-db
   systemd systemd-container

@@ -40,8 +40,11 @@ else
   echo "  root, unshare, setpriv, nsenter, systemd-nspawn, systemd-analyze, mkfs.ext4, overlays, curl, openssl, python3, lintian: all there"
 fi
 
+step "style"
+scripts/lint.sh
+
 step "build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYORV_WERROR=ON
 cmake --build build
 (cd build && ctest --output-on-failure -j2 "$@")
 

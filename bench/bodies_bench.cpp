@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string incident = kIncident;
 
-  yorv::Result<std::string> sample = yorv::buildJSONBodyFromContent(incident, "4711.json");
+  yorv::Result<std::string> sample = yorv::BuildJsonBodyFromContent(incident, "4711.json");
   if (!sample) {
     std::fprintf(stderr, "sample incident: %s\n", sample.error().Text().c_str());
     return 1;
@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
   std::printf("incident file %zu bytes -> body %zu bytes\n", incident.size(), sample->size());
 
   volatile size_t sink = 0;
-  Report("JSON: parse only", Rate(seconds, [&] { sink = sink + yorv::parseJsonObject(incident)->treeBytes(); }),
+  Report("JSON: parse only", Rate(seconds, [&] { sink = sink + yorv::ParseJsonObject(incident)->TreeBytes(); }),
          incident.size());
   Report("JSON: parse + map + write (from bytes)",
-         Rate(seconds, [&] { sink = sink + yorv::buildJSONBodyFromContent(incident, "4711.json")->size(); }),
+         Rate(seconds, [&] { sink = sink + yorv::BuildJsonBodyFromContent(incident, "4711.json")->size(); }),
          incident.size());
 
   char tmpl[] = "/tmp/yorv-bench-XXXXXX";
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   std::ofstream(json_path) << incident;
   Report(
       "JSON: open file + read + parse + map + write",
-      Rate(seconds, [&] { sink = sink + yorv::buildJSONBody(*yorv::OpenRegularFile(json_path), json_path)->size(); }),
+      Rate(seconds, [&] { sink = sink + yorv::BuildJsonBody(*yorv::OpenRegularFile(json_path), json_path)->size(); }),
       incident.size());
 
   std::string pdf(200 * 1024, '\0');
@@ -106,11 +106,11 @@ int main(int argc, char** argv) {
   std::ofstream(pdf_path, std::ios::binary) << pdf;
   // The file's bytes are streamed by the HTTP client; here only the open
   // and the form around them.
-  const yorv::MultipartForm sample_form = yorv::buildMultipartForm(pdf_path);
+  const yorv::MultipartForm sample_form = yorv::BuildMultipartForm(pdf_path);
   Report("PDF: open file + multipart head and tail",
          Rate(seconds,
               [&] {
-                yorv::MultipartForm form = yorv::buildMultipartForm(pdf_path);
+                yorv::MultipartForm form = yorv::BuildMultipartForm(pdf_path);
                 sink = sink + form.head.size() + form.tail.size() + yorv::OpenRegularFile(pdf_path)->size;
               }),
          sample_form.head.size() + sample_form.tail.size());

@@ -163,7 +163,7 @@ void WaitForLog(const std::string& log, std::streamoff from, const std::string& 
 Row JsonRun(const std::string& binary, const std::string& url, const std::string& log, int files, bool* overflow) {
   Row r;
   Daemon dm(binary, url);
-  const pid_t pid = dm.d->pid();
+  const pid_t pid = dm.d->Pid();
   std::this_thread::sleep_for(500ms);  // let start-up finish before the idle sample
   ProcStat idle = Sample(pid);
   long ctx0 = VoluntarySwitches(pid);
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
 
   if (pdf_files > 0) {
     Daemon dm(binary, url);
-    const pid_t pid = dm.d->pid();
+    const pid_t pid = dm.d->Pid();
     std::string content = "%PDF-1.4\n";
     for (size_t i = 0; content.size() < size_t(pdf_kb) * 1024 - 7; ++i) content += char('a' + (i * 7919) % 26);
     content += "\n%%EOF\n";

@@ -69,14 +69,14 @@ class Receiver {
     close(lfd_);
     close(ep_);
   }
-  int port() const { return port_; }
-  size_t requests() const { return requests_.load(); }
-  size_t connections() const { return accepted_.load(); }
-  Clock::time_point last() const {
+  int Port() const { return port_; }
+  size_t Requests() const { return requests_.load(); }
+  size_t Connections() const { return accepted_.load(); }
+  Clock::time_point Last() const {
     std::lock_guard<std::mutex> l(mu_);
     return last_;
   }
-  size_t unique_ids() const {
+  size_t UniqueIds() const {
     std::lock_guard<std::mutex> l(mu_);
     return ids_.size();
   }
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
   std::printf("incident file: %zu bytes\n", Incident(0).size());
   {
     Receiver rx(true);
-    Run run(rx.port());
-    pid_t pid = run.d->pid();
+    Run run(rx.Port());
+    pid_t pid = run.d->Pid();
     ProcStat idle = Sample(pid);
     long ctx0 = VoluntarySwitches(pid);
     std::this_thread::sleep_for(5s);
@@ -218,15 +218,15 @@ int main(int argc, char** argv) {
     });
     Clock::time_point last_write = run.Write(files);
     auto deadline = Clock::now() + 120s;
-    while (rx.requests() < static_cast<size_t>(files) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (rx.Requests() < static_cast<size_t>(files) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(500ms);  // settle: catch late duplicates
     sampling = false;
     sampler.join();
     ProcStat after = Sample(pid);
-    double span = std::chrono::duration<double>(rx.last() - last_write).count() - 2.0;
+    double span = std::chrono::duration<double>(rx.Last() - last_write).count() - 2.0;
     bool overflow = !run.d->LinesWith("Watcher error").empty();
     std::printf("burst: %d files written, %zu requests, %zu unique, %zu duplicates, %zu connections, overflow %s\n",
-                files, rx.requests(), rx.unique_ids(), rx.requests() - rx.unique_ids(), rx.connections(),
+                files, rx.Requests(), rx.UniqueIds(), rx.Requests() - rx.UniqueIds(), rx.Connections(),
                 overflow ? "yes" : "no");
     std::printf("burst: last write -> last request minus 2 s: %.3f s; CPU %.2f s; peak threads %ld; peak RSS %ld KB\n",
                 span, after.cpu_s - cpu0, peak_threads, after.hwm_kb);
@@ -238,12 +238,12 @@ int main(int argc, char** argv) {
         run.Write(files);
         const size_t want = static_cast<size_t>(files) * static_cast<size_t>(round);
         deadline = Clock::now() + 120s;
-        while (rx.requests() < want && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        while (rx.Requests() < want && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
       }
       std::this_thread::sleep_for(500ms);
       ProcStat end = Sample(pid);
       std::printf("%d rounds of %d files: %zu requests in %.1f s; peak RSS %ld KB, RssAnon %ld KB\n", rounds, files,
-                  rx.requests(), std::chrono::duration<double>(Clock::now() - start).count(), end.hwm_kb, end.anon_kb);
+                  rx.Requests(), std::chrono::duration<double>(Clock::now() - start).count(), end.hwm_kb, end.anon_kb);
     }
     const std::string journal = run.sb.VarLibDir() + "/yorv-connect/finished";
     std::error_code ec;
@@ -258,11 +258,11 @@ int main(int argc, char** argv) {
   }
   {
     Receiver rx(false);
-    Run run(rx.port());
+    Run run(rx.Port());
     Clock::time_point last_write = run.Write(hang_files);
     std::this_thread::sleep_until(last_write + 3s);  // settled (2 s) + 1 s
     std::printf("never-answering server: %zu of %d requests in flight 1 s after the files settled; threads %ld\n",
-                rx.requests(), hang_files, Sample(run.d->pid()).threads);
+                rx.Requests(), hang_files, Sample(run.d->Pid()).threads);
   }
   return 0;
 }

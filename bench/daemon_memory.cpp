@@ -76,11 +76,11 @@ class Receiver {
     close(lfd_);
     close(ep_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   void Release() { held_ = false; }
-  size_t answered() const { return answered_; }
-  size_t connections() const { return accepted_; }
-  double discarded_mb() const { return double(discarded_) / 1e6; }
+  size_t Answered() const { return answered_; }
+  size_t Connections() const { return accepted_; }
+  double DiscardedMb() const { return double(discarded_) / 1e6; }
 
  private:
   struct Conn {
@@ -191,8 +191,8 @@ class RssWatch {
     running_ = false;
     if (thread_.joinable()) thread_.join();
   }
-  long peak_kb() const { return peak_; }
-  bool capped() const { return capped_; }
+  long PeakKb() const { return peak_; }
+  bool Capped() const { return capped_; }
 
  private:
   void Loop() {
@@ -238,8 +238,8 @@ void Flood(int seconds) {
     fds[i] = open((dir + "/flood" + std::to_string(i) + ".json").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fds[i] < 0 || write(fds[i], text.data(), text.size()) < 0) std::perror("flood file");
   }
-  auto d = StartDaemon(sb, rx.port(), dir, "");
-  const pid_t pid = d->pid();
+  auto d = StartDaemon(sb, rx.Port(), dir, "");
+  const pid_t pid = d->Pid();
   std::this_thread::sleep_for(1s);
   const ProcStat before = Sample(pid);
   RssWatch watch(pid);
@@ -252,7 +252,7 @@ void Flood(int seconds) {
   }
   for (int fd : fds) close(fd);
   const auto deadline = Clock::now() + 20s;
-  while (rx.answered() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (rx.Answered() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(500ms);
   watch.Stop();
   const ProcStat after = Sample(pid);
@@ -261,11 +261,11 @@ void Flood(int seconds) {
   std::printf(
       "flood: %d s of one-byte writes alternating between 2 files: %ld writes, %zu uploads after it, "
       "overflow %s\n",
-      seconds, writes, rx.answered(), d->LinesWith("Watcher error").empty() ? "no" : "yes");
+      seconds, writes, rx.Answered(), d->LinesWith("Watcher error").empty() ? "no" : "yes");
   std::printf(
       "flood: RSS before %.1f MB, peak %.1f MB (VmHWM %.1f MB) [< 32]; 10 s after: RSS %.1f MB, "
       "RssAnon %.1f MB\n",
-      Mb(before.rss_kb), Mb(watch.peak_kb()), Mb(after.hwm_kb), Mb(later.rss_kb), Mb(later.anon_kb));
+      Mb(before.rss_kb), Mb(watch.PeakKb()), Mb(after.hwm_kb), Mb(later.rss_kb), Mb(later.anon_kb));
 }
 
 void PdfsInFlight(int files, long mb) {
@@ -274,8 +274,8 @@ void PdfsInFlight(int files, long mb) {
   const std::string json = sb.DataDir() + "/json", pdf = sb.DataDir() + "/pdf";
   fs::create_directories(json);
   fs::create_directories(pdf);
-  auto d = StartDaemon(sb, rx.port(), json, pdf);
-  const pid_t pid = d->pid();
+  auto d = StartDaemon(sb, rx.Port(), json, pdf);
+  const pid_t pid = d->Pid();
   const ProcStat before = Sample(pid);
   RssWatch watch(pid);
   const double cpu0 = before.cpu_s;
@@ -287,33 +287,33 @@ void PdfsInFlight(int files, long mb) {
   }
   // Quiet period, then every upload connects; held 3 s more in flight.
   auto deadline = Clock::now() + 10s;
-  while (rx.connections() < static_cast<size_t>(files) && Clock::now() < deadline && !watch.capped()) {
+  while (rx.Connections() < static_cast<size_t>(files) && Clock::now() < deadline && !watch.Capped()) {
     std::this_thread::sleep_for(10ms);
   }
-  const size_t connected = rx.connections();
-  if (!watch.capped()) std::this_thread::sleep_for(3s);
-  const long held_peak = watch.peak_kb();
+  const size_t connected = rx.Connections();
+  if (!watch.Capped()) std::this_thread::sleep_for(3s);
+  const long held_peak = watch.PeakKb();
   rx.Release();
   const auto start = Clock::now();
   deadline = start + 60s;
-  while (rx.answered() < static_cast<size_t>(files) && Clock::now() < deadline && !watch.capped()) {
+  while (rx.Answered() < static_cast<size_t>(files) && Clock::now() < deadline && !watch.Capped()) {
     std::this_thread::sleep_for(10ms);
   }
   const double drain_s = std::chrono::duration<double>(Clock::now() - start).count();
   watch.Stop();
-  const ProcStat after = watch.capped() ? ProcStat{} : Sample(pid);
+  const ProcStat after = watch.Capped() ? ProcStat{} : Sample(pid);
   std::printf(
       "pdfs in flight: %d sparse PDFs of %ld MB; %zu connected while the receiver held them, then "
       "%zu answered 200 (%.0f MB read) in %.1f s\n",
-      files, mb, connected, rx.answered(), rx.discarded_mb(), drain_s);
-  if (watch.capped()) {
+      files, mb, connected, rx.Answered(), rx.DiscardedMb(), drain_s);
+  if (watch.Capped()) {
     std::printf("pdfs in flight: RSS before %.1f MB, peak above %.0f MB: daemon stopped [<= 64]\n", Mb(before.rss_kb),
                 Mb(kRssCapKb));
   } else {
     std::printf(
         "pdfs in flight: RSS before %.1f MB, peak %.1f MB while held, %.1f MB in all (VmHWM %.1f MB) "
         "[<= 64]; CPU %.2f s\n",
-        Mb(before.rss_kb), Mb(held_peak), Mb(watch.peak_kb()), Mb(after.hwm_kb), after.cpu_s - cpu0);
+        Mb(before.rss_kb), Mb(held_peak), Mb(watch.PeakKb()), Mb(after.hwm_kb), after.cpu_s - cpu0);
   }
 }
 

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const std::string json = sb.DataDir() + "/json", pdf = sb.DataDir() + "/pdf";
   fs::create_directories(json);
   fs::create_directories(pdf);
-  sb.WriteConfig("{\"api_key\":\"soak\",\"api_url\":\"" + server.base() + "\",\"json_dir\":\"" + json +
+  sb.WriteConfig("{\"api_key\":\"soak\",\"api_url\":\"" + server.Base() + "\",\"json_dir\":\"" + json +
                  "\",\"pdf_dir\":\"" + pdf + "\",\"quarantine_dir\":\"" + sb.DataDir() + "/quarantine\"}");
   yorv::e2e::RunOptions opts;
   // Another build of the daemon, to compare two.
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "daemon did not start:\n%s\n", d->Output().c_str());
     return 1;
   }
-  const pid_t pid = d->pid();
+  const pid_t pid = d->Pid();
   const std::string pdf_content = "%PDF-1.4\n" + std::string(8 * 1024, 'p') + "\n%%EOF\n";
 
   const ProcStat first = Sample(pid);

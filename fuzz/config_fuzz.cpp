@@ -36,13 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const yorv::Config before = cfg;
   if (yorv::Error err = yorv::NormalizeConfig(cfg)) {
-    if (!(cfg == before)) Fault("failed normalisation changed the record", cfg.ApiUrl);
+    if (!(cfg == before)) Fault("failed normalisation changed the record", cfg.api_url);
     if (!StartsWith(err.Text(), "api_url is invalid: ") || !err.Cause()) Fault("unexpected error", err.Text());
     return 0;
   }
-  if (!StartsWith(cfg.ApiUrl, "http://") && !StartsWith(cfg.ApiUrl, "https://")) Fault("bad address", cfg.ApiUrl);
+  if (!StartsWith(cfg.api_url, "http://") && !StartsWith(cfg.api_url, "https://")) Fault("bad address", cfg.api_url);
   yorv::Config twice = cfg;
   if (yorv::Error err = yorv::NormalizeConfig(twice)) Fault("normal form rejected", err.Text());
-  if (!(twice == cfg)) Fault("normal form not stable", twice.ApiUrl);
+  if (!(twice == cfg)) Fault("normal form not stable", twice.api_url);
   return 0;
 }

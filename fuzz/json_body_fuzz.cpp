@@ -22,7 +22,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  yorv::Result<std::string> body = yorv::buildJSONBodyFromContent(std::string(content), "fuzz.json");
+  yorv::Result<std::string> body = yorv::BuildJsonBodyFromContent(std::string(content), "fuzz.json");
   if (!body) {
     const yorv::Error& err = body.error();
     if (err.Is(yorv::ErrEmptyFile()) != yorv::IsBlank(content)) Fault("emptiness misjudged", err.Text());
@@ -32,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!err.Is(yorv::ErrEmptyFile()) && !parse_error && !too_large) Fault("unexpected error", err.Text());
     return 0;
   }
-  if (body->size() > yorv::jsonMemoryLimit(size)) Fault("body larger than its limit", *body);
-  yorv::Result<yorv::JsonDocument> again = yorv::parseJson(*body);
+  if (body->size() > yorv::JsonMemoryLimit(size)) Fault("body larger than its limit", *body);
+  yorv::Result<yorv::JsonDocument> again = yorv::ParseJson(*body);
   if (!again) Fault("body is not JSON", again.error().Text());
-  if (!again->root().ifObject()) Fault("body is not an object", *body);
+  if (!again->Root().IfObject()) Fault("body is not an object", *body);
   std::string rewritten;
-  yorv::appendJson(rewritten, again->root());
+  yorv::AppendJson(rewritten, again->Root());
   if (rewritten != *body) Fault("body does not write back the same", *body);
   return 0;
 }

@@ -47,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (name.empty() || name == "." || name == "..") name = "f" + name;
   const std::string_view content = input.substr(name_len);
 
-  const std::string id = yorv::parsePdfFilename("/some/dir/" + name);
+  const std::string id = yorv::ParsePdfFilename("/some/dir/" + name);
   if (id.find('-') != std::string::npos || id.size() > name.size()) Fault("bad id", id);
   if (name.find_first_of("._") == std::string::npos && id.size() != name.size()) Fault("id lost text", id);
 
-  const yorv::MultipartForm form = yorv::buildMultipartForm("/some/dir/" + name);
+  const yorv::MultipartForm form = yorv::BuildMultipartForm("/some/dir/" + name);
 
   const std::string_view prefix = "multipart/form-data; boundary=";
-  const std::string& type = form.contentType;
+  const std::string& type = form.content_type;
   if (type.rfind(prefix, 0) != 0 || type.size() != prefix.size() + 60) Fault("bad content type", type);
   const std::string b = type.substr(prefix.size());
   if (b.find_first_not_of("0123456789abcdef") != std::string::npos) Fault("bad boundary", b);

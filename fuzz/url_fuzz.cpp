@@ -20,7 +20,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  yorv::Result<std::string> url = yorv::normalizeBaseURL(text);
+  yorv::Result<std::string> url = yorv::NormalizeBaseUrl(text);
   if (!url) {
     if (url.error().Text().empty()) Fault("error without text", text);
     return 0;
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto b = static_cast<unsigned char>(c);
     if (c == '/' || c == '?' || c == '#' || c == '@' || b <= 0x20 || b == 0x7F) Fault("host holds more", u);
   }
-  yorv::Result<std::string> again = yorv::normalizeBaseURL(u);
+  yorv::Result<std::string> again = yorv::NormalizeBaseUrl(u);
   if (!again) Fault("normal form rejected", u + " -> " + again.error().Text());
   if (*again != u) Fault("normal form not stable", u + " -> " + *again);
   return 0;

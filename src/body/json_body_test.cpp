@@ -31,18 +31,18 @@ TEST(JsonBody, MapsContent) {
       {"\xEF\xBB\xBF{}", "invalid JSON in 4711.json: syntax error at offset 0"},
   };
   for (const auto& [in, want] : cases) {
-    Result<std::string> body = buildJSONBodyFromContent(in, "4711.json");
+    Result<std::string> body = BuildJsonBodyFromContent(in, "4711.json");
     EXPECT_EQ(body ? *body : body.error().Text(), want) << in;
   }
 }
 
 TEST(JsonBody, ErrorsKeepTheirIdentity) {
   for (const char* blank : {"", " \n\t\r\n ", "\xC2\xA0\xE3\x80\x80\v\f"}) {
-    Result<std::string> body = buildJSONBodyFromContent(blank, "x.json");
+    Result<std::string> body = BuildJsonBodyFromContent(blank, "x.json");
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().Is(ErrEmptyFile())) << body.error().Text();
   }
-  Result<std::string> bad = buildJSONBodyFromContent("[1]", "x.json");
+  Result<std::string> bad = BuildJsonBodyFromContent("[1]", "x.json");
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().Is(ErrEmptyFile()));
   ASSERT_TRUE(bad.error().Cause());
@@ -62,7 +62,7 @@ TEST(JsonBody, ReadsTheOpenedFile) {
     const std::string path = dir + "/" + name;
     Result<OpenedFile> f = OpenRegularFile(path);
     EXPECT_TRUE(f) << name;
-    return f ? buildJSONBody(*f, path) : Fail(f.error());
+    return f ? BuildJsonBody(*f, path) : Fail(f.error());
   };
 
   EXPECT_EQ(build("good.json").value_or(""), R"({"incidentId":"1"})");
@@ -89,14 +89,14 @@ TEST(JsonBody, TreeAndBodyBoundedByTheFileSize) {
       {escaped, "the body of x.json would be larger than " + limit(escaped) + " bytes"},
   };
   for (const auto& [in, want] : cases) {
-    Result<std::string> body = buildJSONBodyFromContent(in, "x.json");
+    Result<std::string> body = BuildJsonBodyFromContent(in, "x.json");
     const std::string got = body ? *body : body.error().Text();
     EXPECT_TRUE(got.starts_with(want)) << got.substr(0, 200);
   }
-  EXPECT_TRUE(buildJSONBodyFromContent(read, "x.json").error().Is(ErrJsonTreeTooLarge()));
+  EXPECT_TRUE(BuildJsonBodyFromContent(read, "x.json").error().Is(ErrJsonTreeTooLarge()));
   // Below the limits the same values go as they are.
   const std::string small = R"({"caseinfo":[0,0,0],"caseheadword":"<<<<"})";
-  EXPECT_EQ(buildJSONBodyFromContent(small, "x.json").value_or(""),
+  EXPECT_EQ(BuildJsonBodyFromContent(small, "x.json").value_or(""),
             R"({"incidentInfo":[0,0,0],"incidentTitle":"\u003c\u003c\u003c\u003c"})");
 }
 

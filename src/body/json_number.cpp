@@ -42,7 +42,7 @@ int64_t DecimalMagnitude(std::string_view text) {
 
 }  // namespace
 
-std::optional<double> parseJsonNumber(std::string_view text) {
+std::optional<double> ParseJsonNumber(std::string_view text) {
   double d = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec == std::errc()) return d;
@@ -52,7 +52,7 @@ std::optional<double> parseJsonNumber(std::string_view text) {
   return !text.empty() && text[0] == '-' ? -0.0 : 0.0;
 }
 
-void appendJsonNumber(std::string& out, double d) {
+void AppendJsonNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {  // never parsed; keep the output JSON all the same
     out += "null";
     return;

@@ -16,7 +16,7 @@ namespace {
 
 std::string Format(double d) {
   std::string out;
-  appendJsonNumber(out, d);
+  AppendJsonNumber(out, d);
   return out;
 }
 
@@ -137,7 +137,7 @@ TEST(JsonNumber, ReadsWithRangeRules) {
       {"0e999999", true, 0.0},
   };
   for (const Case& c : cases) {
-    std::optional<double> got = parseJsonNumber(c.text);
+    std::optional<double> got = ParseJsonNumber(c.text);
     ASSERT_EQ(got.has_value(), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(*got, c.want) << c.text;
@@ -154,7 +154,7 @@ TEST(JsonNumber, ReadingRoundsCorrectly) {
     const int len = 15 + static_cast<int>(rng() % 12);
     for (int k = 0; k < len; ++k) text += static_cast<char>('0' + rng() % 10);
     text += "e" + std::to_string(static_cast<int>(rng() % 600) - 320);
-    std::optional<double> got = parseJsonNumber(text);
+    std::optional<double> got = ParseJsonNumber(text);
     const double want = std::strtod(text.c_str(), nullptr);
     if (std::isinf(want)) {
       EXPECT_FALSE(got) << text;

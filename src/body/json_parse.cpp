@@ -68,45 +68,45 @@ class TreeBuilder {
   TreeBuilder(JsonData& data, const JsonParseOptions& options) : d_(data), options_(options) {
     // Room for every node the source can hold, or the budget allows: the
     // nodes never move, and pages not written take no memory.
-    const size_t most = std::min(d_.source.size() / 2 + 2, options_.maxTreeBytes / sizeof(JsonNode) + 1);
+    const size_t most = std::min(d_.source.size() / 2 + 2, options_.max_tree_bytes / sizeof(JsonNode) + 1);
     d_.nodes.reserve(most);
   }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_array_begin(error_code& ec) { return open(JsonNode::kArray, ec); }
-  bool on_array_end(size_t, error_code&) { return close(); }
-  bool on_object_begin(error_code& ec) { return open(JsonNode::kObject, ec); }
-  bool on_object_end(size_t, error_code&) { return close(); }
+  bool on_array_begin(error_code& ec) { return Open(JsonNode::kArray, ec); }
+  bool on_array_end(size_t, error_code&) { return Close(); }
+  bool on_object_begin(error_code& ec) { return Open(JsonNode::kObject, ec); }
+  bool on_object_end(size_t, error_code&) { return Close(); }
 
-  bool on_string_part(string_view s, size_t, error_code& ec) { return skipping() || part(s, ec); }
-  bool on_string(string_view s, size_t, error_code& ec) { return text(JsonNode::kString, s, ec); }
-  bool on_key_part(string_view s, size_t, error_code& ec) { return skip_depth_ > 0 || part(s, ec); }
-  bool on_key(string_view s, size_t, error_code& ec) { return key(s, ec); }
+  bool on_string_part(string_view s, size_t, error_code& ec) { return Skipping() || Part(s, ec); }
+  bool on_string(string_view s, size_t, error_code& ec) { return Text(JsonNode::kString, s, ec); }
+  bool on_key_part(string_view s, size_t, error_code& ec) { return skip_depth_ > 0 || Part(s, ec); }
+  bool on_key(string_view s, size_t, error_code& ec) { return Key(s, ec); }
 
-  bool on_number_part(string_view s, error_code& ec) { return part(s, ec); }
+  bool on_number_part(string_view s, error_code& ec) { return Part(s, ec); }
   // Integers always lie within a double's range; other numbers are read
   // to find out (the parser's own value is not correctly rounded).
-  bool on_int64(int64_t, string_view s, error_code& ec) { return number(s, false, ec); }
-  bool on_uint64(uint64_t, string_view s, error_code& ec) { return number(s, false, ec); }
-  bool on_double(double, string_view s, error_code& ec) { return number(s, true, ec); }
+  bool on_int64(int64_t, string_view s, error_code& ec) { return Number(s, false, ec); }
+  bool on_uint64(uint64_t, string_view s, error_code& ec) { return Number(s, false, ec); }
+  bool on_double(double, string_view s, error_code& ec) { return Number(s, true, ec); }
 
-  bool on_bool(bool b, error_code& ec) { return scalar(b ? JsonNode::kTrue : JsonNode::kFalse, ec); }
-  bool on_null(error_code& ec) { return scalar(JsonNode::kNull, ec); }
+  bool on_bool(bool b, error_code& ec) { return Scalar(b ? JsonNode::kTrue : JsonNode::kFalse, ec); }
+  bool on_null(error_code& ec) { return Scalar(JsonNode::kNull, ec); }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
-  const std::string& failure() const { return failure_; }
-  bool overBudget() const { return over_budget_; }
+  const std::string& Failure() const { return failure_; }
+  bool OverBudget() const { return over_budget_; }
 
  private:
   // The parser runs recursively, one frame per level of nesting, and
   // whatever is inlined into it makes every frame larger: the handler's
   // longer steps are kept out.
-  [[gnu::noinline]] bool key(string_view s, error_code& ec) {
+  [[gnu::noinline]] bool Key(string_view s, error_code& ec) {
     if (skip_depth_ > 0) return true;
-    if (options_.keepMember != nullptr && open_.size() == 1 && open_.front() == 0) {
+    if (options_.keep_member != nullptr && open_.size() == 1 && open_.front() == 0) {
       // A member of the top-level object: kept only when asked for.
       std::string_view name(s.data(), s.size());
       if (parts_) {
@@ -114,60 +114,60 @@ class TreeBuilder {
         name = std::string_view(d_.texts).substr(part_start_);
         s = string_view(s.data() + s.size(), 0);  // gathered whole already
       }
-      if (!options_.keepMember(name)) {
+      if (!options_.keep_member(name)) {
         if (parts_) d_.texts.resize(part_start_);
         parts_ = false;
         skip_next_ = true;
         return true;
       }
     }
-    return text(JsonNode::kString, s, ec);
+    return Text(JsonNode::kString, s, ec);
   }
 
-  bool skipping() const { return skip_depth_ > 0 || skip_next_; }
+  bool Skipping() const { return skip_depth_ > 0 || skip_next_; }
 
   // A value that is not kept ends here (scalars) or starts here.
-  bool skipped() {
+  bool Skipped() {
     if (skip_depth_ > 0) return true;
     if (!skip_next_) return false;
     skip_next_ = false;
     return true;
   }
 
-  bool fits(error_code& ec) {
-    if ((d_.nodes.size() + 1) * sizeof(JsonNode) + d_.texts.size() <= options_.maxTreeBytes) return true;
-    return refuse(ec);
+  bool Fits(error_code& ec) {
+    if ((d_.nodes.size() + 1) * sizeof(JsonNode) + d_.texts.size() <= options_.max_tree_bytes) return true;
+    return Refuse(ec);
   }
 
-  [[gnu::noinline]] bool refuse(error_code& ec) {
+  [[gnu::noinline]] bool Refuse(error_code& ec) {
     over_budget_ = true;
-    failure_ = "the values kept need more than " + std::to_string(options_.maxTreeBytes) + " bytes";
+    failure_ = "the values kept need more than " + std::to_string(options_.max_tree_bytes) + " bytes";
     ec = boost::json::error::exception;
     return false;
   }
 
-  bool push(uint32_t tag, uint32_t at, error_code& ec) {
-    if (!fits(ec)) return false;
+  bool Push(uint32_t tag, uint32_t at, error_code& ec) {
+    if (!Fits(ec)) return false;
     d_.nodes.push_back(JsonNode{tag, at});
     return true;
   }
 
-  bool scalar(uint32_t type, error_code& ec) {
-    if (skipped()) return true;
-    return push(type, 0, ec);
+  bool Scalar(uint32_t type, error_code& ec) {
+    if (Skipped()) return true;
+    return Push(type, 0, ec);
   }
 
-  bool open(uint32_t type, error_code& ec) {
+  bool Open(uint32_t type, error_code& ec) {
     if (skip_depth_ > 0 || skip_next_) {
       skip_next_ = false;
       ++skip_depth_;
       return true;
     }
     open_.push_back(static_cast<uint32_t>(d_.nodes.size()));
-    return push(type, 0, ec);
+    return Push(type, 0, ec);
   }
 
-  bool close() {
+  bool Close() {
     if (skip_depth_ > 0) {
       --skip_depth_;
       return true;
@@ -180,31 +180,31 @@ class TreeBuilder {
   // A piece of a string, name or number that the parser hands over in
   // several: gathered in the document's own texts. Numbers are gathered
   // even when not kept, to be checked.
-  [[gnu::noinline]] bool part(string_view s, error_code& ec) {
+  [[gnu::noinline]] bool Part(string_view s, error_code& ec) {
     if (!parts_) {
       parts_ = true;
       part_start_ = d_.texts.size();
     }
     d_.texts.append(s.data(), s.size());
-    return fits(ec);
+    return Fits(ec);
   }
 
-  bool inSource(string_view s) const {
+  bool InSource(string_view s) const {
     const char* base = d_.source.data();
     return s.data() >= base && s.data() + s.size() <= base + d_.source.size();
   }
 
   // A string or name: a span of the source when it stands there whole and
   // is valid UTF-8; otherwise its text, bad bytes replaced, in texts.
-  [[gnu::noinline]] bool text(uint32_t type, string_view last, error_code& ec) {
-    if (skipped()) {
+  [[gnu::noinline]] bool Text(uint32_t type, string_view last, error_code& ec) {
+    if (Skipped()) {
       if (parts_) d_.texts.resize(part_start_);
       parts_ = false;
       return true;
     }
     std::string_view s(last.data(), last.size());
-    if (!parts_ && inSource(last) && IsValidUtf8(s)) {
-      return push(type | (static_cast<uint32_t>(s.size()) << JsonNode::kLengthShift),
+    if (!parts_ && InSource(last) && IsValidUtf8(s)) {
+      return Push(type | (static_cast<uint32_t>(s.size()) << JsonNode::kLengthShift),
                   static_cast<uint32_t>(s.data() - d_.source.data()), ec);
     }
     const size_t start = parts_ ? part_start_ : d_.texts.size();
@@ -222,11 +222,11 @@ class TreeBuilder {
       ec = boost::json::error::exception;
       return false;
     }
-    return push(type | JsonNode::kOwnText | (static_cast<uint32_t>(len) << JsonNode::kLengthShift),
+    return Push(type | JsonNode::kOwnText | (static_cast<uint32_t>(len) << JsonNode::kLengthShift),
                 static_cast<uint32_t>(start), ec);
   }
 
-  [[gnu::noinline]] bool number(string_view last, bool check_range, error_code& ec) {
+  [[gnu::noinline]] bool Number(string_view last, bool check_range, error_code& ec) {
     std::string_view s(last.data(), last.size());
     size_t start = 0;
     if (parts_) {
@@ -234,7 +234,7 @@ class TreeBuilder {
       d_.texts.append(s.data(), s.size());
       s = std::string_view(d_.texts).substr(start);
     }
-    if (check_range && !parseJsonNumber(s)) {
+    if (check_range && !ParseJsonNumber(s)) {
       failure_ = "number ";
       if (s.size() > kMaxQuotedNumber) {
         failure_.append(s.substr(0, kMaxQuotedNumber));
@@ -246,7 +246,7 @@ class TreeBuilder {
       ec = boost::json::error::exception;
       return false;
     }
-    if (skipped()) {
+    if (Skipped()) {
       if (parts_) d_.texts.resize(start);
       parts_ = false;
       return true;
@@ -259,12 +259,12 @@ class TreeBuilder {
     const uint32_t tag = JsonNode::kNumber | (static_cast<uint32_t>(s.size()) << JsonNode::kLengthShift);
     if (parts_) {
       parts_ = false;
-      return push(tag | JsonNode::kOwnText, static_cast<uint32_t>(start), ec);
+      return Push(tag | JsonNode::kOwnText, static_cast<uint32_t>(start), ec);
     }
-    if (inSource(last)) return push(tag, static_cast<uint32_t>(s.data() - d_.source.data()), ec);
+    if (InSource(last)) return Push(tag, static_cast<uint32_t>(s.data() - d_.source.data()), ec);
     const size_t at = d_.texts.size();
     d_.texts.append(s);
-    return push(tag | JsonNode::kOwnText, static_cast<uint32_t>(at), ec);
+    return Push(tag | JsonNode::kOwnText, static_cast<uint32_t>(at), ec);
   }
 
   JsonData& d_;
@@ -318,7 +318,7 @@ void ReplaceLoneSurrogates(std::string& s) {
 }
 
 const char* KindName(const JsonValue& v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case JsonValue::Kind::kBool:
       return "a boolean";
     case JsonValue::Kind::kNumber:
@@ -338,11 +338,11 @@ const char* KindName(const JsonValue& v) {
 }  // namespace
 
 const Error& ErrJsonTreeTooLarge() {
-  static const Error err = Error::New("the tree is too large");
-  return err;
+  static const Error kErr = Error::New("the tree is too large");
+  return kErr;
 }
 
-Result<JsonDocument> parseJson(std::string content, const JsonParseOptions& options) {
+Result<JsonDocument> ParseJson(std::string content, const JsonParseOptions& options) {
   if (content.size() > std::numeric_limits<uint32_t>::max()) {
     return Fail(Error::New("a document of more than 4 GiB"));
   }
@@ -359,20 +359,20 @@ Result<JsonDocument> parseJson(std::string content, const JsonParseOptions& opti
   const size_t used = parser.write_some(false, input.data(), input.size(), ec);
   if (ec || used < input.size()) {
     const TreeBuilder& h = parser.handler();
-    std::string text = !h.failure().empty() ? h.failure() : ec ? ec.message() : std::string("extra data");
+    std::string text = !h.Failure().empty() ? h.Failure() : ec ? ec.message() : std::string("extra data");
     text += " at offset ";
     text += std::to_string(used);
-    if (h.overBudget()) return Fail(Error::WithCause(std::move(text), ErrJsonTreeTooLarge()));
+    if (h.OverBudget()) return Fail(Error::WithCause(std::move(text), ErrJsonTreeTooLarge()));
     return Fail(Error::New(std::move(text)));
   }
   return JsonDocument(std::move(data));
 }
 
-Result<JsonDocument> parseJsonObject(std::string content, const JsonParseOptions& options) {
-  Result<JsonDocument> doc = parseJson(std::move(content), options);
+Result<JsonDocument> ParseJsonObject(std::string content, const JsonParseOptions& options) {
+  Result<JsonDocument> doc = ParseJson(std::move(content), options);
   if (!doc) return doc;
-  const JsonValue root = doc->root();
-  if (root.isNull() || root.ifObject()) return doc;
+  const JsonValue root = doc->Root();
+  if (root.IsNull() || root.IfObject()) return doc;
   return Fail(Error::New(std::string("the document is ") + KindName(root) + ", not an object"));
 }
 

@@ -18,10 +18,10 @@ struct JsonParseOptions {
   // Of a top-level object, only the members this accepts are kept; the
   // others are read and checked as strictly, but take no memory. Null:
   // all are kept.
-  bool (*keepMember)(std::string_view name) = nullptr;
-  // The most the tree may take beside its source (JsonDocument::treeBytes);
+  bool (*keep_member)(std::string_view name) = nullptr;
+  // The most the tree may take beside its source (JsonDocument::TreeBytes);
   // more is an error whose cause is ErrJsonTreeTooLarge().
-  size_t maxTreeBytes = std::numeric_limits<size_t>::max();
+  size_t max_tree_bytes = std::numeric_limits<size_t>::max();
 };
 
 const Error& ErrJsonTreeTooLarge();
@@ -32,10 +32,10 @@ const Error& ErrJsonTreeTooLarge();
 // invalid UTF-8 in a string and each unpaired surrogate escape becomes
 // U+FFFD. A byte-order mark is not skipped. The document keeps `content`
 // as its source.
-Result<JsonDocument> parseJson(std::string content, const JsonParseOptions& options = {});
+Result<JsonDocument> ParseJson(std::string content, const JsonParseOptions& options = {});
 
-// As parseJson, for a document that must be an object or null (which
-// counts as the empty object: rootObject() is empty).
-Result<JsonDocument> parseJsonObject(std::string content, const JsonParseOptions& options = {});
+// As ParseJson, for a document that must be an object or null (which
+// counts as the empty object: RootObject() is empty).
+Result<JsonDocument> ParseJsonObject(std::string content, const JsonParseOptions& options = {});
 
 }  // namespace yorv

@@ -12,10 +12,10 @@ namespace {
 
 // The document as the writer puts it, or "error: <text>".
 std::string Reparse(std::string_view content) {
-  Result<JsonDocument> doc = parseJson(std::string(content));
+  Result<JsonDocument> doc = ParseJson(std::string(content));
   if (!doc) return "error: " + doc.error().Text();
   std::string out;
-  appendJson(out, doc->root());
+  AppendJson(out, doc->Root());
   return out;
 }
 
@@ -89,10 +89,10 @@ TEST(JsonParse, NestsToTheLimitAndNoFurther) {
 }
 
 TEST(JsonParse, ObjectDocuments) {
-  Result<JsonDocument> null_doc = parseJsonObject(" null ");
+  Result<JsonDocument> null_doc = ParseJsonObject(" null ");
   ASSERT_TRUE(null_doc);
-  EXPECT_TRUE(null_doc->rootObject().empty());
-  ASSERT_TRUE(parseJsonObject("{\"a\":1}"));
+  EXPECT_TRUE(null_doc->RootObject().empty());
+  ASSERT_TRUE(ParseJsonObject("{\"a\":1}"));
   const std::pair<const char*, const char*> refused[] = {
       {"[]", "the document is an array, not an object"},
       {"\"s\"", "the document is a string, not an object"},
@@ -100,7 +100,7 @@ TEST(JsonParse, ObjectDocuments) {
       {"true", "the document is a boolean, not an object"},
   };
   for (const auto& [in, want] : refused) {
-    Result<JsonDocument> r = parseJsonObject(in);
+    Result<JsonDocument> r = ParseJsonObject(in);
     ASSERT_FALSE(r) << in;
     EXPECT_EQ(r.error().Text(), want);
   }
@@ -122,10 +122,10 @@ TEST(JsonParse, TreeCostsEightBytesAValueAndKeepsItsBudget) {
       {"[\"\xC3\xA9\", \"\\u00e9\"]", 3 * 8 + 2},
   };
   for (const auto& c : cases) {
-    Result<JsonDocument> doc = parseJson(c.json, {.maxTreeBytes = c.bytes});
+    Result<JsonDocument> doc = ParseJson(c.json, {.max_tree_bytes = c.bytes});
     ASSERT_TRUE(doc) << c.json << ": " << doc.error().Text();
-    EXPECT_EQ(doc->treeBytes(), c.bytes) << c.json;
-    Result<JsonDocument> over = parseJson(c.json, {.maxTreeBytes = c.bytes - 1});
+    EXPECT_EQ(doc->TreeBytes(), c.bytes) << c.json;
+    Result<JsonDocument> over = ParseJson(c.json, {.max_tree_bytes = c.bytes - 1});
     ASSERT_FALSE(over) << c.json;
     EXPECT_TRUE(over.error().Is(ErrJsonTreeTooLarge())) << over.error().Text();
   }
@@ -133,7 +133,7 @@ TEST(JsonParse, TreeCostsEightBytesAValueAndKeepsItsBudget) {
   std::string zeros = "[0";
   for (int i = 0; i < 500'000; ++i) zeros += ",0";
   zeros += "]";
-  Result<JsonDocument> doc = parseJson(zeros, {.maxTreeBytes = 80'000});
+  Result<JsonDocument> doc = ParseJson(zeros, {.max_tree_bytes = 80'000});
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().Text(), "the values kept need more than 80000 bytes at offset 20000");
 }
@@ -141,16 +141,16 @@ TEST(JsonParse, TreeCostsEightBytesAValueAndKeepsItsBudget) {
 // Members of the top-level object that are not asked for are read as
 // strictly as the rest but take no room; a kept member's last value counts.
 TEST(JsonParse, LeavesOutTopLevelMembersNotAskedFor) {
-  const JsonParseOptions keep_k{.keepMember = [](std::string_view name) { return name == "k"; }};
+  const JsonParseOptions keep_k{.keep_member = [](std::string_view name) { return name == "k"; }};
   std::string big = R"({"x":[)";
   for (int i = 0; i < 100'000; ++i) big += R"({"k":[0,"\u0041"]},)";
   big += R"(0],"k":{"k":1,"x":2},"y":"\u00e9")";
   big += "}";
-  Result<JsonDocument> doc = parseJsonObject(big, keep_k);
+  Result<JsonDocument> doc = ParseJsonObject(big, keep_k);
   ASSERT_TRUE(doc) << doc.error().Text();
-  EXPECT_EQ(doc->treeBytes(), 7 * 8u);
+  EXPECT_EQ(doc->TreeBytes(), 7 * 8u);
   std::string out;
-  appendJson(out, doc->root());
+  AppendJson(out, doc->Root());
   EXPECT_EQ(out, R"({"k":{"k":1,"x":2}})");
 
   const std::pair<std::string, std::string> cases[] = {
@@ -163,9 +163,9 @@ TEST(JsonParse, LeavesOutTopLevelMembersNotAskedFor) {
       {R"([{"x":1}])", R"([{"x":1}])"},  // only an object's members are chosen
   };
   for (const auto& [in, want] : cases) {
-    Result<JsonDocument> d = parseJson(in, keep_k);
+    Result<JsonDocument> d = ParseJson(in, keep_k);
     std::string got = d ? std::string() : "error: " + d.error().Text();
-    if (d) appendJson(got, d->root());
+    if (d) AppendJson(got, d->Root());
     EXPECT_EQ(got, want) << in;
   }
 }

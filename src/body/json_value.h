@@ -46,25 +46,25 @@ class JsonValue {
 
   JsonValue(const JsonData* data, uint32_t index) : data_(data), index_(index) {}
 
-  Kind kind() const;
-  bool isNull() const { return kind() == Kind::kNull; }
+  Kind GetKind() const;
+  bool IsNull() const { return GetKind() == Kind::kNull; }
 
-  std::optional<bool> ifBool() const;
+  std::optional<bool> IfBool() const;
   // The number as the source wrote it (valid JSON number syntax).
-  std::optional<std::string_view> ifNumberText() const;
-  std::optional<double> ifNumber() const;
-  std::optional<std::string_view> ifString() const;
-  std::optional<JsonArray> ifArray() const;
-  std::optional<JsonObject> ifObject() const;
+  std::optional<std::string_view> IfNumberText() const;
+  std::optional<double> IfNumber() const;
+  std::optional<std::string_view> IfString() const;
+  std::optional<JsonArray> IfArray() const;
+  std::optional<JsonObject> IfObject() const;
 
   // The index of the node past this value and everything in it.
   uint32_t end() const;
   const JsonData* data() const { return data_; }
-  uint32_t index() const { return index_; }
+  uint32_t Index() const { return index_; }
 
  private:
-  const JsonNode& node() const { return data_->nodes[index_]; }
-  std::string_view text() const;
+  const JsonNode& Node() const { return data_->nodes[index_]; }
+  std::string_view Text() const;
 
   const JsonData* data_;
   uint32_t index_;
@@ -149,7 +149,7 @@ class JsonObject {
   JsonObject() = default;  // empty
   JsonObject(const JsonData* data, uint32_t first, uint32_t end) : data_(data), first_(first), end_(end) {}
 
-  std::optional<JsonValue> find(std::string_view name) const;
+  std::optional<JsonValue> Find(std::string_view name) const;
   bool empty() const { return first_ == end_; }
   Iterator begin() const { return Iterator(data_, first_); }
   Iterator end() const { return Iterator(data_, end_); }
@@ -164,11 +164,11 @@ class JsonDocument {
  public:
   explicit JsonDocument(std::unique_ptr<JsonData> data) : data_(std::move(data)) {}
 
-  JsonValue root() const { return JsonValue(data_.get(), 0); }
+  JsonValue Root() const { return JsonValue(data_.get(), 0); }
   // The root object; empty when the root is anything else (null, say).
-  JsonObject rootObject() const;
+  JsonObject RootObject() const;
   // Bytes the tree takes beside its source: nodes and texts of its own.
-  size_t treeBytes() const { return data_->nodes.size() * sizeof(JsonNode) + data_->texts.size(); }
+  size_t TreeBytes() const { return data_->nodes.size() * sizeof(JsonNode) + data_->texts.size(); }
 
  private:
   std::unique_ptr<JsonData> data_;

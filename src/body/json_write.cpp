@@ -58,7 +58,7 @@ class Writer {
  public:
   Writer(std::string& out, const JsonData* data, size_t max) : out_(out), data_(data), max_(max) {}
 
-  bool write(uint32_t index) {
+  bool Write(uint32_t index) {
     if (!begin(index)) return false;
     while (!open_.empty()) {
       Open& top = open_.back();
@@ -90,24 +90,24 @@ class Writer {
   // Writes a scalar whole, or the opening bracket of a container.
   bool begin(uint32_t index) {
     const JsonValue v(data_, index);
-    switch (v.kind()) {
+    switch (v.GetKind()) {
       case JsonValue::Kind::kNull:
         out_ += "null";
         break;
       case JsonValue::Kind::kBool:
-        out_ += *v.ifBool() ? "true" : "false";
+        out_ += *v.IfBool() ? "true" : "false";
         break;
       case JsonValue::Kind::kNumber:
-        appendJsonNumber(out_, parseJsonNumber(*v.ifNumberText()).value_or(NAN));
+        AppendJsonNumber(out_, ParseJsonNumber(*v.IfNumberText()).value_or(NAN));
         break;
       case JsonValue::Kind::kString:
-        return AppendString(out_, *v.ifString(), max_);
+        return AppendString(out_, *v.IfString(), max_);
       case JsonValue::Kind::kArray:
         out_ += '[';
         open_.push_back(Open{false, true, index + 1, v.end(), 0});
         break;
       case JsonValue::Kind::kObject:
-        beginObject(*v.ifObject());
+        BeginObject(*v.IfObject());
         break;
     }
     return true;
@@ -115,10 +115,10 @@ class Writer {
 
   // Lists the members to write: sorted by name, a stable sort so that the
   // last of each run of equal names is the member that counts.
-  void beginObject(const JsonObject& o) {
+  void BeginObject(const JsonObject& o) {
     out_ += '{';
     const size_t base = members_.size();
-    for (const JsonMember& m : o) members_.push_back(Member{m.name, m.value.index()});
+    for (const JsonMember& m : o) members_.push_back(Member{m.name, m.value.Index()});
     const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
     auto less = [](const Member& a, const Member& b) { return a.name < b.name; };
     if (members_.size() - base <= 32) {
@@ -150,11 +150,13 @@ class Writer {
 
 }  // namespace
 
-bool appendJson(std::string& out, JsonValue value, size_t maxSize) {
-  Writer w(out, value.data(), maxSize);
-  return w.write(value.index());
+bool AppendJson(std::string& out, JsonValue value, size_t max_size) {
+  Writer w(out, value.data(), max_size);
+  return w.Write(value.Index());
 }
 
-bool appendJsonString(std::string& out, std::string_view s, size_t maxSize) { return AppendString(out, s, maxSize); }
+bool AppendJsonStringWithin(std::string& out, std::string_view s, size_t max_size) {
+  return AppendString(out, s, max_size);
+}
 
 }  // namespace yorv

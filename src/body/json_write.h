@@ -1,6 +1,6 @@
 // Compact JSON output: no white space, the members of every object in byte
 // order of their names (of a repeated name, the later member only),
-// strings escaped as AppendJsonString does and numbers as appendJsonNumber
+// strings escaped as AppendJsonString does and numbers as AppendJsonNumber
 // writes them.
 #pragma once
 
@@ -13,13 +13,13 @@
 
 namespace yorv {
 
-// Appends `value`. Once `out` would grow past `maxSize` bytes it stops and
+// Appends `value`. Once `out` would grow past `max_size` bytes it stops and
 // returns false (what it appended is then cut short), having written at
 // most 24 KiB beyond it.
-bool appendJson(std::string& out, JsonValue value, size_t maxSize = std::numeric_limits<size_t>::max());
+bool AppendJson(std::string& out, JsonValue value, size_t max_size = std::numeric_limits<size_t>::max());
 
-// Appends `s` as a JSON string, as AppendJsonString does, within `maxSize`
-// as appendJson.
-bool appendJsonString(std::string& out, std::string_view s, size_t maxSize = std::numeric_limits<size_t>::max());
+// Appends `s` as a JSON string, as AppendJsonString does, within `max_size`
+// as AppendJson.
+bool AppendJsonStringWithin(std::string& out, std::string_view s, size_t max_size = std::numeric_limits<size_t>::max());
 
 }  // namespace yorv

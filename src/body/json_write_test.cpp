@@ -10,10 +10,10 @@ namespace yorv {
 namespace {
 
 std::string Write(std::string_view json) {
-  Result<JsonDocument> doc = parseJson(std::string(json));
+  Result<JsonDocument> doc = ParseJson(std::string(json));
   EXPECT_TRUE(doc) << json;
   std::string out;
-  if (doc) appendJson(out, doc->root());
+  if (doc) AppendJson(out, doc->Root());
   return out;
 }
 
@@ -27,8 +27,8 @@ TEST(JsonWrite, SortsMembersByByteOrderAtEveryDepth) {
 
 TEST(JsonWrite, AppendsToWhatIsThere) {
   std::string out = "x";
-  appendJson(out, parseJson("-0")->root());
-  appendJson(out, parseJson("\"\"")->root());
+  AppendJson(out, ParseJson("-0")->Root());
+  AppendJson(out, ParseJson("\"\"")->Root());
   EXPECT_EQ(out, "x-0\"\"");
 }
 
@@ -36,18 +36,18 @@ TEST(JsonWrite, AppendsToWhatIsThere) {
 TEST(JsonWrite, StopsAtItsLimit) {
   const std::string lts(100'000, '<');
   const std::string doc = "[\"" + lts + "\",1]";
-  Result<JsonDocument> parsed = parseJson(doc);
+  Result<JsonDocument> parsed = ParseJson(doc);
   ASSERT_TRUE(parsed);
   std::string whole;
-  ASSERT_TRUE(appendJson(whole, parsed->root()));
+  ASSERT_TRUE(AppendJson(whole, parsed->Root()));
   EXPECT_EQ(whole.size(), 6 * lts.size() + 6);
   for (size_t limit : {size_t(0), size_t(1000), size_t(200'000), whole.size() - 1}) {
     std::string out;
-    EXPECT_FALSE(appendJson(out, parsed->root(), limit)) << limit;
+    EXPECT_FALSE(AppendJson(out, parsed->Root(), limit)) << limit;
     EXPECT_LE(out.size(), limit + 24 * 1024) << limit;
   }
   std::string out;
-  EXPECT_TRUE(appendJson(out, parsed->root(), whole.size()));
+  EXPECT_TRUE(AppendJson(out, parsed->Root(), whole.size()));
   EXPECT_EQ(out, whole);
 }
 

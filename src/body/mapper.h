@@ -20,7 +20,7 @@ struct FieldMapping {
   std::string_view source;  // path into the input, "." between member names
 };
 
-inline constexpr std::array<FieldMapping, 6> defaultFieldMapping{{
+inline constexpr std::array<FieldMapping, 6> kDefaultFieldMapping{{
     {"incidentId", "casenumber"},
     {"incidentTitle", "caseheadword"},
     {"incidentStart", "casetime"},
@@ -32,11 +32,11 @@ inline constexpr std::array<FieldMapping, 6> defaultFieldMapping{{
 // Looks a path up: the text before the first "." names a member of `data`,
 // the rest is looked up in that member if it is an object. A member present
 // as null is found.
-std::optional<JsonValue> resolvePath(const JsonObject& data, std::string_view path);
+std::optional<JsonValue> ResolvePath(const JsonObject& data, std::string_view path);
 
 // The department entries of "incidentInformed": per usable department its
 // name, then " (" + its named vehicles joined by ", " + ")" if it has any.
-std::vector<std::string> buildInformed(const JsonObject& source);
+std::vector<std::string> BuildInformed(const JsonObject& source);
 
 // The output document: each mapped member whose path resolves (a view into
 // the source's document, which must outlive it), and "incidentInformed"
@@ -45,14 +45,14 @@ struct MappedIncident {
   std::vector<std::pair<std::string_view, JsonValue>> members;  // by target name, in byte order
   std::vector<std::string> informed;
 };
-MappedIncident applyMapping(const JsonObject& source);
+MappedIncident ApplyMapping(const JsonObject& source);
 
 // True for a member of the input's top-level object that the mapping reads:
 // every other member can be left out of the parsed tree.
-bool mappingReads(std::string_view topLevelName);
+bool MappingReads(std::string_view top_level_name);
 
 // Appends the output document as compact JSON (json_write.h), within
-// `maxSize` as appendJson.
-bool appendMapped(std::string& out, const MappedIncident& doc, size_t maxSize = std::numeric_limits<size_t>::max());
+// `max_size` as AppendJson.
+bool AppendMapped(std::string& out, const MappedIncident& doc, size_t max_size = std::numeric_limits<size_t>::max());
 
 }  // namespace yorv

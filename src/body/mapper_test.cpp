@@ -13,17 +13,17 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 JsonDocument Parse(std::string_view text) {
-  Result<JsonDocument> doc = parseJsonObject(std::string(text));
+  Result<JsonDocument> doc = ParseJsonObject(std::string(text));
   EXPECT_TRUE(doc) << text << ": " << (doc ? "" : doc.error().Text());
-  return doc ? std::move(*doc) : *parseJson("null");
+  return doc ? std::move(*doc) : *ParseJson("null");
 }
 
-std::vector<std::string> Informed(std::string_view text) { return buildInformed(Parse(text).rootObject()); }
+std::vector<std::string> Informed(std::string_view text) { return BuildInformed(Parse(text).RootObject()); }
 
 std::string Map(std::string_view text) {
   const JsonDocument doc = Parse(text);
   std::string out;
-  appendMapped(out, applyMapping(doc.rootObject()));
+  AppendMapped(out, ApplyMapping(doc.RootObject()));
   return out;
 }
 
@@ -54,17 +54,17 @@ TEST(Mapper, InformedEntriesPerDepartment) {
 
 TEST(Mapper, ResolvePath) {
   const JsonDocument parsed = Parse(R"({"a":{"b":{"c":1},"n":null},"s":"x","d.e":2})");
-  const JsonObject doc = parsed.rootObject();
-  EXPECT_TRUE(resolvePath(doc, "a.b.c"));
-  EXPECT_TRUE(resolvePath(doc, "a"));
-  const std::optional<JsonValue> n = resolvePath(doc, "a.n");
+  const JsonObject doc = parsed.RootObject();
+  EXPECT_TRUE(ResolvePath(doc, "a.b.c"));
+  EXPECT_TRUE(ResolvePath(doc, "a"));
+  const std::optional<JsonValue> n = ResolvePath(doc, "a.n");
   ASSERT_TRUE(n);
-  EXPECT_TRUE(n->isNull());
-  EXPECT_FALSE(resolvePath(doc, "a.x"));
-  EXPECT_FALSE(resolvePath(doc, "s.length"));
-  EXPECT_FALSE(resolvePath(doc, "a.n.c"));
-  EXPECT_FALSE(resolvePath(doc, "d.e"));  // a dotted name cannot be reached
-  EXPECT_FALSE(resolvePath(doc, "A"));
+  EXPECT_TRUE(n->IsNull());
+  EXPECT_FALSE(ResolvePath(doc, "a.x"));
+  EXPECT_FALSE(ResolvePath(doc, "s.length"));
+  EXPECT_FALSE(ResolvePath(doc, "a.n.c"));
+  EXPECT_FALSE(ResolvePath(doc, "d.e"));  // a dotted name cannot be reached
+  EXPECT_FALSE(ResolvePath(doc, "A"));
 }
 
 TEST(Mapper, ApplyMapping) {

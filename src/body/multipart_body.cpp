@@ -36,7 +36,7 @@ std::string QuoteParam(std::string_view s) {
 }
 
 // Everything before the file's bytes.
-std::string FormHead(std::string_view boundary, std::string_view id, std::string_view fileName) {
+std::string FormHead(std::string_view boundary, std::string_view id, std::string_view file_name) {
   std::string head;
   head += "--";
   head += boundary;
@@ -45,27 +45,27 @@ std::string FormHead(std::string_view boundary, std::string_view id, std::string
   head += "\r\n--";
   head += boundary;
   head += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
-  head += QuoteParam(fileName);
+  head += QuoteParam(file_name);
   head += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   return head;
 }
 
 }  // namespace
 
-std::string parsePdfFilename(std::string_view filePath) {
-  const std::string base = BaseName(filePath);
+std::string ParsePdfFilename(std::string_view file_path) {
+  const std::string base = BaseName(file_path);
   std::string id = base.substr(0, base.size() - Extension(base).size());
   if (const size_t cut = id.rfind('_'); cut != std::string::npos) id.resize(cut);
   std::replace(id.begin(), id.end(), '-', ' ');
   return id;
 }
 
-MultipartForm buildMultipartForm(std::string_view filePath) {
+MultipartForm BuildMultipartForm(std::string_view file_path) {
   MultipartForm form;
   const std::string boundary = RandomHex(kBoundaryBytes);
-  form.head = FormHead(boundary, parsePdfFilename(filePath), BaseName(filePath));
+  form.head = FormHead(boundary, ParsePdfFilename(file_path), BaseName(file_path));
   form.tail = "\r\n--" + boundary + "--\r\n";
-  form.contentType = "multipart/form-data; boundary=" + boundary;
+  form.content_type = "multipart/form-data; boundary=" + boundary;
   return form;
 }
 

@@ -20,14 +20,14 @@ TEST(PdfFilename, IdFromTheName) {
       {"/data/pdfs.d/x-y", "x y"},
       {"rel/a_b-c_d.tar.gz", "a_b c"},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(parsePdfFilename(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(ParsePdfFilename(path), want) << path;
 }
 
 // The boundary, checked for form, from the content type.
 std::string BoundaryOf(const MultipartForm& form) {
   static const std::regex kType("multipart/form-data; boundary=([0-9a-f]{60})");
   std::smatch m;
-  EXPECT_TRUE(std::regex_match(form.contentType, m, kType)) << form.contentType;
+  EXPECT_TRUE(std::regex_match(form.content_type, m, kType)) << form.content_type;
   return m.size() > 1 ? m[1].str() : "";
 }
 
@@ -43,13 +43,13 @@ std::string Whole(const MultipartForm& form, const std::string& content) { retur
 TEST(Multipart, LaysTheFormOutByteForByte) {
   const std::string content("%PDF-1.7\r\n\0\xFF binary\n--not-a-boundary\r\n", 39);
   const std::string path = "/data/pdfs/2024-0815_Report.pdf";
-  MultipartForm a = buildMultipartForm(path);
-  MultipartForm b = buildMultipartForm(path);
+  MultipartForm a = BuildMultipartForm(path);
+  MultipartForm b = BuildMultipartForm(path);
   const std::string ba = BoundaryOf(a), bb = BoundaryOf(b);
   EXPECT_EQ(Whole(a, content), Expected(ba, "2024 0815", "2024-0815_Report.pdf", content));
   EXPECT_NE(ba, bb);
   EXPECT_EQ(Whole(b, ""), Expected(bb, "2024 0815", "2024-0815_Report.pdf", ""));
-  MultipartForm empty = buildMultipartForm("/data/pdfs/_.pdf");
+  MultipartForm empty = BuildMultipartForm("/data/pdfs/_.pdf");
   EXPECT_EQ(Whole(empty, ""), Expected(BoundaryOf(empty), "", "_.pdf", ""));
 }
 
@@ -60,8 +60,8 @@ TEST(Multipart, QuotesTheFileNameButNotTheId) {
       {"Br\xC3\xA4nde_2.pdf", "Br\xC3\xA4nde_2.pdf"},
   };
   for (const auto& [name, param] : cases) {
-    MultipartForm form = buildMultipartForm("/d/" + name);
-    EXPECT_EQ(Whole(form, "x"), Expected(BoundaryOf(form), parsePdfFilename(name), param, "x")) << name;
+    MultipartForm form = BuildMultipartForm("/d/" + name);
+    EXPECT_EQ(Whole(form, "x"), Expected(BoundaryOf(form), ParsePdfFilename(name), param, "x")) << name;
   }
 }
 

@@ -87,14 +87,14 @@ Error ConfineSend(const Config& cfg, const std::vector<Planned>& plan) {
     // Reached as the file itself was, never through a link a user planted.
     Result<UniqueFd> dir = OpenDir(ParentDir(p.path));
     if (!dir) continue;  // gone since: its send fails on its own
-    UniqueFd file(::openat(dir->get(), BaseName(p.path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(::openat(dir->Get(), BaseName(p.path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file) continue;
-    confine.paths.push_back({ParentDir(p.path), PathAccess::kListTree, dir->get()});
-    confine.paths.push_back({p.path, PathAccess::kReadFile, file.get()});
+    confine.paths.push_back({ParentDir(p.path), PathAccess::kListTree, dir->Get()});
+    confine.paths.push_back({p.path, PathAccess::kReadFile, file.Get()});
     held.push_back(std::move(*dir));
     held.push_back(std::move(file));
   }
-  confine.connect_ports = ConnectPorts(cfg.ApiUrl, ProxyEnvironment());
+  confine.connect_ports = ConnectPorts(cfg.api_url, ProxyEnvironment());
   confine.keep_capabilities = {CAP_DAC_READ_SEARCH};
   Result<ConfineReport> report = Confine(confine);
   if (!report) return report.error();
@@ -114,19 +114,19 @@ int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& ou
     }
     if (p.pdf) {
       std::string id;
-      AppendLogQuoted(id, parsePdfFilename(p.path));
-      out << Shown(p.path) << ": POST " << cfg.ApiUrl << kPdfEndpoint << " multipart/form-data, " << p.size
+      AppendLogQuoted(id, ParsePdfFilename(p.path));
+      out << Shown(p.path) << ": POST " << cfg.api_url << kPdfEndpoint << " multipart/form-data, " << p.size
           << " bytes, incidentId " << id << "\n";
       ++ok;
       continue;
     }
     Result<OpenedFile> file = OpenRegularFile(p.path);
-    Result<std::string> body = file ? buildJSONBody(*file, p.path) : Fail(file.error());
+    Result<std::string> body = file ? BuildJsonBody(*file, p.path) : Fail(file.error());
     if (!body) {
       out << Failed(p.path, body.error()) << "\n";
       continue;
     }
-    out << Shown(p.path) << ": POST " << cfg.ApiUrl << kJsonEndpoint << " application/json\n"
+    out << Shown(p.path) << ": POST " << cfg.api_url << kJsonEndpoint << " application/json\n"
         << ShownText(*body) << "\n";
     ++ok;
   }
@@ -144,8 +144,8 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
     return 1;
   }
   std::string missing;
-  if (IsBlank(cfg.ApiKey)) missing = "api_key must not be empty";
-  if (IsBlank(cfg.ApiUrl)) missing += std::string(missing.empty() ? "" : "; ") + "api_url must not be empty";
+  if (IsBlank(cfg.api_key)) missing = "api_key must not be empty";
+  if (IsBlank(cfg.api_url)) missing += std::string(missing.empty() ? "" : "; ") + "api_url must not be empty";
   if (!missing.empty()) {
     out << "Configuration is invalid: invalid configuration: " << missing << "\n";
     return 1;
@@ -166,12 +166,12 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
       out << Failed(plan[i].path, plan[i].err) << "\n";
       continue;
     }
-    jobs.push_back(plan[i].pdf ? SendJob{plan[i].path, cfg.ApiUrl + kPdfEndpoint, sendMultipart}
-                               : SendJob{plan[i].path, cfg.ApiUrl + kJsonEndpoint, sendJSONBody});
+    jobs.push_back(plan[i].pdf ? SendJob{plan[i].path, cfg.api_url + kPdfEndpoint, SendMultipart}
+                               : SendJob{plan[i].path, cfg.api_url + kJsonEndpoint, SendJsonBody});
   }
   out.flush();
   std::unique_ptr<Uploader> up = NewUploader("");
-  SendFiles(*up, jobs, cfg.ApiKey, attempts, kUploadInitialDelay, [&](size_t i, const Error& err) {
+  SendFiles(*up, jobs, cfg.api_key, attempts, kUploadInitialDelay, [&](size_t i, const Error& err) {
     if (err) {
       out << Failed(jobs[i].path, err) << "\n";
     } else {

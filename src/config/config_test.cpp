@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(NormalizeBaseURL, Table) {
+TEST(NormalizeBaseUrl, Table) {
   struct Case {
     const char* in;
     const char* want;   // normalised form, or nullptr on error
@@ -37,7 +37,7 @@ TEST(NormalizeBaseURL, Table) {
       {"http://exa mple.com", nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = normalizeBaseURL(c.in);
+    Result<std::string> got = NormalizeBaseUrl(c.in);
     if (c.want) {
       ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.in;
@@ -51,9 +51,9 @@ TEST(NormalizeBaseURL, Table) {
 }
 
 // An address no parser accepts is echoed in the error without its password.
-TEST(NormalizeBaseURL, ErrorsShowNoPassword) {
+TEST(NormalizeBaseUrl, ErrorsShowNoPassword) {
   for (const char* url : {"https://svc:pa55 word@h.example/x", "http://svc:pa55word@h ost:81", "svc:pa55 word@h"}) {
-    Result<std::string> got = normalizeBaseURL(url);
+    Result<std::string> got = NormalizeBaseUrl(url);
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().Text().find("pa55"), std::string::npos) << got.error().Text();
     EXPECT_TRUE(got.error().Text().starts_with("parse \"")) << got.error().Text();
@@ -62,11 +62,11 @@ TEST(NormalizeBaseURL, ErrorsShowNoPassword) {
 }
 
 TEST(NormalizeConfig, FailureLeavesRecordAndWraps) {
-  Config cfg{.ApiUrl = "http://"};
+  Config cfg{.api_url = "http://"};
   Error err = NormalizeConfig(cfg);
   EXPECT_EQ(err.Text(), "api_url is invalid: host is missing");
   EXPECT_EQ(err.Cause().Text(), "host is missing");
-  EXPECT_EQ(cfg.ApiUrl, "http://");
+  EXPECT_EQ(cfg.api_url, "http://");
 }
 
 TEST(ParseConfig, ReadForm) {
@@ -79,29 +79,29 @@ TEST(ParseConfig, ReadForm) {
       {R"({"api_key":" k ","api_url":"u","pdf_dir":"p","json_dir":"j","quarantine_dir":"q"})",
        {" k ", "u", "p", "j", "q"},
        false},
-      {R"({"API_KEY":"k","Json_Dir":"j","extra":1})", {.ApiKey = "k", .JsonDir = "j"}, false},
+      {R"({"API_KEY":"k","Json_Dir":"j","extra":1})", {.api_key = "k", .json_dir = "j"}, false},
       // The exact key wins over a case-folded one, wherever it stands.
-      {R"({"api_key":"exact","API_KEY":"folded"})", {.ApiKey = "exact"}, false},
-      {R"({"API_KEY":"folded","api_key":"exact"})", {.ApiKey = "exact"}, false},
+      {R"({"api_key":"exact","API_KEY":"folded"})", {.api_key = "exact"}, false},
+      {R"({"API_KEY":"folded","api_key":"exact"})", {.api_key = "exact"}, false},
       {"{\"api_\xE2\x84\xAA"
        "ey\":\"kelvin\"}",
-       {.ApiKey = "kelvin"},
+       {.api_key = "kelvin"},
        false},
-      {R"({"api_key":"first","api_key":"last"})", {.ApiKey = "last"}, false},
-      {R"({"api_key":null,"json_dir":"j"})", {.JsonDir = "j"}, false},
-      {R"({"api_key":5,"json_dir":"j","pdf_dir":"p"})", {.PdfDir = "p", .JsonDir = "j"}, true},
-      {R"({"json_dir":"j","api_key":[1]})", {.JsonDir = "j"}, true},
+      {R"({"api_key":"first","api_key":"last"})", {.api_key = "last"}, false},
+      {R"({"api_key":null,"json_dir":"j"})", {.json_dir = "j"}, false},
+      {R"({"api_key":5,"json_dir":"j","pdf_dir":"p"})", {.pdf_dir = "p", .json_dir = "j"}, true},
+      {R"({"json_dir":"j","api_key":[1]})", {.json_dir = "j"}, true},
       {R"({"json_dir":"j"} {})", {}, true},
       {R"({"json_dir":"j",)", {}, true},
       {R"(["json_dir"])", {}, true},
       {"\xEF\xBB\xBF{}", {}, true},
       {"", {}, true},
-      {R"({"json_dir":"j","catch_up":true})", {.JsonDir = "j", .CatchUp = true}, false},
-      {R"({"catch_up":null,"json_dir":"j"})", {.JsonDir = "j"}, false},
+      {R"({"json_dir":"j","catch_up":true})", {.json_dir = "j", .catch_up = true}, false},
+      {R"({"catch_up":null,"json_dir":"j"})", {.json_dir = "j"}, false},
       {R"({"Catch_Up":true,"catch_up":false})", {}, false},
       {R"({"catch_up":false,"CATCH_UP":true})", {}, false},
-      {R"({"catch_up":"true","json_dir":"j"})", {.JsonDir = "j"}, true},
-      {R"({"catch_up":1,"api_key":"k"})", {.ApiKey = "k"}, true},
+      {R"({"catch_up":"true","json_dir":"j"})", {.json_dir = "j"}, true},
+      {R"({"catch_up":1,"api_key":"k"})", {.api_key = "k"}, true},
   };
   for (const Case& c : cases) {
     Config cfg;
@@ -117,7 +117,7 @@ TEST(ParseConfig, HostileInputFailsCleanly) {
   EXPECT_TRUE(ParseConfig("{\"api_key\":\"\xFF\"}", cfg));
   std::string huge = "{\"api_key\":\"" + std::string(5 << 20, 'k') + "\"}";
   EXPECT_FALSE(ParseConfig(huge, cfg));
-  EXPECT_EQ(cfg.ApiKey.size(), size_t(5 << 20));
+  EXPECT_EQ(cfg.api_key.size(), size_t(5 << 20));
 }
 
 class TempDirs : public ::testing::Test {
@@ -136,33 +136,33 @@ class TempDirs : public ::testing::Test {
 
 TEST_F(TempDirs, LoadConfigHandsBackWhatWasRead) {
   const std::string path = root_ + "/c.json";
-  Config cfg{.ApiKey = "stale"};
+  Config cfg{.api_key = "stale"};
   Error err = LoadConfig(path, cfg);
   EXPECT_EQ(err.Text(), "open " + path + ": no such file or directory");
   EXPECT_EQ(cfg, Config{});
 
   std::ofstream(path) << R"({"api_key":"k","api_url":" HTTPS://h:1/x ","json_dir":"j"})";
   EXPECT_FALSE(LoadConfig(path, cfg));
-  EXPECT_EQ(cfg, (Config{.ApiKey = "k", .ApiUrl = "https://h:1", .JsonDir = "j"}));
+  EXPECT_EQ(cfg, (Config{.api_key = "k", .api_url = "https://h:1", .json_dir = "j"}));
 
   std::ofstream(path) << R"({"api_key":"k","api_url":"ftp://h"})";
   err = LoadConfig(path, cfg);
   EXPECT_EQ(err.Text(), "api_url is invalid: scheme must be http or https");
-  EXPECT_EQ(cfg.ApiUrl, "ftp://h");
-  EXPECT_EQ(cfg.ApiKey, "k");
+  EXPECT_EQ(cfg.api_url, "ftp://h");
+  EXPECT_EQ(cfg.api_key, "k");
 }
 
 TEST_F(TempDirs, ValidateReportsEveryProblemInOrder) {
-  Config cfg{.ApiKey = " ", .ApiUrl = "https://h", .PdfDir = "", .JsonDir = "", .QuarantineDir = "."};
+  Config cfg{.api_key = " ", .api_url = "https://h", .pdf_dir = "", .json_dir = "", .quarantine_dir = "."};
   EXPECT_EQ(ValidateConfig(cfg).Text(),
             "invalid configuration: api_key must not be empty; json_dir must not be empty; "
             "quarantine_dir must not be the same as pdf_dir or json_dir");
 
-  cfg = {.ApiKey = "k",
-         .ApiUrl = "ftp://h",
-         .PdfDir = root_ + "/srv/in/",
-         .JsonDir = root_ + "/srv/./in",
-         .QuarantineDir = root_ + "/srv/in/sub/.."};
+  cfg = {.api_key = "k",
+         .api_url = "ftp://h",
+         .pdf_dir = root_ + "/srv/in/",
+         .json_dir = root_ + "/srv/./in",
+         .quarantine_dir = root_ + "/srv/in/sub/.."};
   EXPECT_EQ(ValidateConfig(cfg).Text(),
             "invalid configuration: api_url is invalid: scheme must be http or https; "
             "pdf_dir and json_dir must be different directories; "
@@ -174,19 +174,19 @@ TEST_F(TempDirs, ValidateReportsEveryProblemInOrder) {
 // A control character anywhere in a setting refuses it before any
 // directory is made from it: a NUL would cut the path short.
 TEST_F(TempDirs, ValidateRefusesControlCharacters) {
-  const Config good{.ApiKey = "k", .ApiUrl = "http://h", .PdfDir = root_ + "/p", .JsonDir = root_ + "/j"};
+  const Config good{.api_key = "k", .api_url = "http://h", .pdf_dir = root_ + "/p", .json_dir = root_ + "/j"};
   struct Case {
     std::string Config::*field;
     std::string value;
     std::string problem;
   };
   const Case cases[] = {
-      {&Config::JsonDir, root_ + "/in" + std::string(1, '\0') + "x", "json_dir must not hold control characters"},
-      {&Config::PdfDir, root_ + "/in\tx", "pdf_dir must not hold control characters"},
-      {&Config::QuarantineDir, root_ + "/in\x1b[0m", "quarantine_dir must not hold control characters"},
-      {&Config::QuarantineDir, root_ + "/in\x7f", "quarantine_dir must not hold control characters"},
-      {&Config::ApiKey, "k\r\nX-Injected: 1", "api_key must not hold control characters"},
-      {&Config::ApiUrl, "http://h\x01", "api_url must not hold control characters"},
+      {&Config::json_dir, root_ + "/in" + std::string(1, '\0') + "x", "json_dir must not hold control characters"},
+      {&Config::pdf_dir, root_ + "/in\tx", "pdf_dir must not hold control characters"},
+      {&Config::quarantine_dir, root_ + "/in\x1b[0m", "quarantine_dir must not hold control characters"},
+      {&Config::quarantine_dir, root_ + "/in\x7f", "quarantine_dir must not hold control characters"},
+      {&Config::api_key, "k\r\nX-Injected: 1", "api_key must not hold control characters"},
+      {&Config::api_url, "http://h\x01", "api_url must not hold control characters"},
   };
   for (const Case& c : cases) {
     Config cfg = good;
@@ -198,11 +198,11 @@ TEST_F(TempDirs, ValidateRefusesControlCharacters) {
 
 TEST_F(TempDirs, ValidateCreatesDirectoriesAndLeavesNoTestFile) {
   mode_t old = umask(022);
-  Config cfg{.ApiKey = "k",
-             .ApiUrl = "http://h",
-             .PdfDir = root_ + "/p/q",
-             .JsonDir = root_ + "/j",
-             .QuarantineDir = root_ + "/x/y/z"};
+  Config cfg{.api_key = "k",
+             .api_url = "http://h",
+             .pdf_dir = root_ + "/p/q",
+             .json_dir = root_ + "/j",
+             .quarantine_dir = root_ + "/x/y/z"};
   EXPECT_FALSE(ValidateConfig(cfg)) << ValidateConfig(cfg).Text();
   umask(old);
   for (const char* d : {"/p/q", "/j", "/x/y/z", "/x"}) {
@@ -216,7 +216,7 @@ TEST_F(TempDirs, ValidateCreatesDirectoriesAndLeavesNoTestFile) {
 
 TEST_F(TempDirs, ValidateDirectoryErrors) {
   std::ofstream(root_ + "/file") << "x";
-  Config cfg{.ApiKey = "k", .ApiUrl = "http://h", .PdfDir = root_ + "/file", .JsonDir = root_ + "/j"};
+  Config cfg{.api_key = "k", .api_url = "http://h", .pdf_dir = root_ + "/file", .json_dir = root_ + "/j"};
   EXPECT_EQ(ValidateConfig(cfg).Text(),
             "invalid configuration: pdf_dir is not writable: "
             "directory could not be created/found: mkdir " +
@@ -224,8 +224,8 @@ TEST_F(TempDirs, ValidateDirectoryErrors) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
   fs::create_directory(root_ + "/ro");
   fs::permissions(root_ + "/ro", fs::perms(0555));
-  cfg.PdfDir = "";
-  cfg.JsonDir = root_ + "/ro";
+  cfg.pdf_dir = "";
+  cfg.json_dir = root_ + "/ro";
   Error err = ValidateConfig(cfg);
   EXPECT_TRUE(err.Text().starts_with("invalid configuration: json_dir is not writable: open " + root_ +
                                      "/ro/.yorv-connect-write-test-"))
@@ -234,11 +234,11 @@ TEST_F(TempDirs, ValidateDirectoryErrors) {
 }
 
 TEST(ConfigFileText, WrittenFormBytes) {
-  Config cfg{.ApiKey = "k\"<&>",
-             .ApiUrl = "https://h:1",
-             .PdfDir = "",
-             .JsonDir = "/j\xFF",
-             .QuarantineDir = "\xE2\x80\xA8\xC3\xA9"};
+  Config cfg{.api_key = "k\"<&>",
+             .api_url = "https://h:1",
+             .pdf_dir = "",
+             .json_dir = "/j\xFF",
+             .quarantine_dir = "\xE2\x80\xA8\xC3\xA9"};
   EXPECT_EQ(ConfigFileText(cfg),
             "{\n"
             "  \"api_key\": \"k\\\"\\u003c\\u0026\\u003e\",\n"
@@ -256,7 +256,7 @@ TEST(ConfigFileText, WrittenFormBytes) {
 }
 
 TEST(ConfigFileText, CatchUpIsASixthLineOnlyWhenOn) {
-  Config cfg{.ApiKey = "k", .ApiUrl = "http://h", .JsonDir = "/j", .CatchUp = true};
+  Config cfg{.api_key = "k", .api_url = "http://h", .json_dir = "/j", .catch_up = true};
   EXPECT_EQ(ConfigFileText(cfg),
             "{\n"
             "  \"api_key\": \"k\",\n"
@@ -266,7 +266,7 @@ TEST(ConfigFileText, CatchUpIsASixthLineOnlyWhenOn) {
             "  \"quarantine_dir\": \"\",\n"
             "  \"catch_up\": true\n"
             "}");
-  cfg.CatchUp = false;
+  cfg.catch_up = false;
   EXPECT_EQ(ConfigFileText(cfg).find("catch_up"), std::string::npos);
   EXPECT_TRUE(ConfigFileText(cfg).ends_with("  \"quarantine_dir\": \"\"\n}"));
 }

@@ -19,13 +19,13 @@ int RunConfig(const std::string& config_path);
 int RunConfig(const std::string& config_path, LineReader& in, std::ostream& out);
 
 // Asks for the five settings in dialogue order and returns the edited record.
-Config promptConfigFields(const Config& current, LineReader& in, std::ostream& out);
+Config PromptConfigFields(const Config& current, LineReader& in, std::ostream& out);
 
 // Replaces the file at `path` with the record's written form, mode 0600, in
 // one step: a failure leaves the previous file as it was.
-Error persistConfig(const std::string& path, const Config& cfg);
+Error PersistConfig(const std::string& path, const Config& cfg);
 
 // Creates the configured directories; failures are ignored.
-void createConfigDirs(const Config& cfg);
+void CreateConfigDirs(const Config& cfg);
 
 }  // namespace yorv

@@ -16,15 +16,16 @@ int PipeWith(const std::string& data) {
   return p[0];
 }
 
-const Config kCurrent{.ApiKey = "key", .ApiUrl = "http://h", .PdfDir = "p", .JsonDir = "j", .QuarantineDir = "q"};
+const Config kCurrent{.api_key = "key", .api_url = "http://h", .pdf_dir = "p", .json_dir = "j", .quarantine_dir = "q"};
 
 TEST(DialoguePrompts, OrderFieldsAndOneLineEach) {
   int fd = PipeWith("http://new\nk2\n/j2\n/p2\n/q2\n");
   LineReader r(fd);
   std::ostringstream out;
-  Config got = promptConfigFields(kCurrent, r, out);
+  Config got = PromptConfigFields(kCurrent, r, out);
   EXPECT_EQ(
-      got, (Config{.ApiKey = "k2", .ApiUrl = "http://new", .PdfDir = "/p2", .JsonDir = "/j2", .QuarantineDir = "/q2"}));
+      got,
+      (Config{.api_key = "k2", .api_url = "http://new", .pdf_dir = "/p2", .json_dir = "/j2", .quarantine_dir = "/q2"}));
   EXPECT_EQ(out.str(),
             "Vantrel WebAPI URL [http://h]: API Key [********]: Path to JSON directory (e.g. /home/pi/jsons) [j]: "
             "Path to PDF directory (optional, e.g. /home/pi/pdfs) [p] (- to clear): "
@@ -37,8 +38,8 @@ TEST(DialoguePrompts, EndOfInputKeepsTheRest) {
   LineReader r(fd);
   std::ostringstream out;
   Config want = kCurrent;
-  want.ApiKey = "new-key";
-  EXPECT_EQ(promptConfigFields(kCurrent, r, out), want);
+  want.api_key = "new-key";
+  EXPECT_EQ(PromptConfigFields(kCurrent, r, out), want);
   close(fd);
 }
 

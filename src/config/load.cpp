@@ -18,11 +18,11 @@ struct Field {
 constexpr char kCatchUpKey[] = "catch_up";
 
 constexpr std::array<Field, 5> kFields{{
-    {"api_key", &Config::ApiKey},
-    {"api_url", &Config::ApiUrl},
-    {"pdf_dir", &Config::PdfDir},
-    {"json_dir", &Config::JsonDir},
-    {"quarantine_dir", &Config::QuarantineDir},
+    {"api_key", &Config::api_key},
+    {"api_url", &Config::api_url},
+    {"pdf_dir", &Config::pdf_dir},
+    {"json_dir", &Config::json_dir},
+    {"quarantine_dir", &Config::quarantine_dir},
 }};
 
 // Case-insensitive comparison of a document key with a field's (ASCII) key;
@@ -119,7 +119,7 @@ Error ParseConfig(std::string_view content, Config& cfg) {
     }
   }
   if (catch_up.member != nullptr) {
-    if (const bool* b = catch_up.member->value().if_bool()) cfg.CatchUp = *b;
+    if (const bool* b = catch_up.member->value().if_bool()) cfg.catch_up = *b;
   }
   return first_type_error;
 }

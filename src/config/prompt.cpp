@@ -33,7 +33,7 @@ std::string LineReader::ReadLine() {
   }
 }
 
-LineReader& stdinReader() {
+LineReader& StdinReader() {
   static LineReader reader(STDIN_FILENO);
   return reader;
 }
@@ -88,7 +88,7 @@ std::string PromptField(LineReader& in, std::ostream& out, std::string_view labe
                         bool optional, bool secret) {
   // Hidden before the prompt shows: nothing typed after it may be echoed.
   std::optional<HiddenInput> quiet;
-  if (secret) quiet.emplace(in.fd());
+  if (secret) quiet.emplace(in.Fd());
   out << label;
   if (!current.empty()) {
     out << " [" << (secret ? std::string_view("********") : std::string_view(current)) << "]";

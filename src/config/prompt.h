@@ -25,7 +25,7 @@ class LineReader {
   // empty. Once input has ended, no further read is attempted, so a
   // terminal's end-of-file ends every later prompt too.
   std::string ReadLine();
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
@@ -37,7 +37,7 @@ class LineReader {
 
 // The reader over standard input, created on first use and shared by every
 // prompt of the program.
-LineReader& stdinReader();
+LineReader& StdinReader();
 
 // Prints the prompt for `label` (flushed before reading), reads one answer
 // and returns the field's new value: `current` unchanged for an empty or

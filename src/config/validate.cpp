@@ -16,12 +16,12 @@
 
 namespace yorv {
 
-Result<std::string> normalizeBaseURL(std::string_view url) {
+Result<std::string> NormalizeBaseUrl(std::string_view url) {
   std::string_view text = TrimSpace(url);
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
     return Fail(
-        Error::New("parse \"" + RedactedURL(text) + "\": invalid URL syntax (" + parsed.error().message() + ")"));
+        Error::New("parse \"" + RedactedUrl(text) + "\": invalid URL syntax (" + parsed.error().message() + ")"));
   }
   const boost::urls::url_view& u = *parsed;
   // The parser lets a path without "/" follow the authority ("http://h:abc"
@@ -37,27 +37,27 @@ Result<std::string> normalizeBaseURL(std::string_view url) {
 }
 
 Error NormalizeConfig(Config& cfg) {
-  Result<std::string> url = normalizeBaseURL(cfg.ApiUrl);
+  Result<std::string> url = NormalizeBaseUrl(cfg.api_url);
   if (!url) return Error::Wrap("api_url is invalid", url.error());
-  cfg.ApiUrl = std::move(*url);
+  cfg.api_url = std::move(*url);
   return {};
 }
 
 // The test file is made and removed inside the directory's descriptor, so
 // a link swapped in after the check cannot send it elsewhere.
-Error validateWritableDir(const std::string& dir) {
+Error ValidateWritableDir(const std::string& dir) {
   Result<UniqueFd> dfd = OpenDir(dir, true);
   if (!dfd) return Error::Wrap("directory could not be created/found", dfd.error());
   const std::string name = std::string(kWriteTestPrefix) + RandomHex(8);
   const std::string path = JoinPath({dir, name});
-  int fd = ::openat(dfd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(dfd->Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("open", path, errno);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlinkat(dfd->get(), name.c_str(), 0);
+    ::unlinkat(dfd->Get(), name.c_str(), 0);
     return SysError("close", path, err);
   }
-  if (::unlinkat(dfd->get(), name.c_str(), 0) != 0) return SysError("remove", path, errno);
+  if (::unlinkat(dfd->Get(), name.c_str(), 0) != 0) return SysError("remove", path, errno);
   return {};
 }
 
@@ -84,32 +84,32 @@ Error ValidateConfig(const Config& cfg) {
     problems.push_back(std::string(name) + " must not hold control characters");
     return true;
   };
-  missing("api_key", cfg.ApiKey, true);
-  if (!missing("api_url", cfg.ApiUrl, true)) {
-    if (Result<std::string> url = normalizeBaseURL(cfg.ApiUrl); !url) {
+  missing("api_key", cfg.api_key, true);
+  if (!missing("api_url", cfg.api_url, true)) {
+    if (Result<std::string> url = NormalizeBaseUrl(cfg.api_url); !url) {
       problems.push_back("api_url is invalid: " + url.error().Text());
     }
   }
-  const bool has_json = !missing("json_dir", cfg.JsonDir, true);
-  const bool has_pdf = !missing("pdf_dir", cfg.PdfDir, false);
-  const bool has_quarantine = !missing("quarantine_dir", cfg.QuarantineDir, false);
-  if (has_pdf && has_json && CleanPath(cfg.PdfDir) == CleanPath(cfg.JsonDir)) {
+  const bool has_json = !missing("json_dir", cfg.json_dir, true);
+  const bool has_pdf = !missing("pdf_dir", cfg.pdf_dir, false);
+  const bool has_quarantine = !missing("quarantine_dir", cfg.quarantine_dir, false);
+  if (has_pdf && has_json && CleanPath(cfg.pdf_dir) == CleanPath(cfg.json_dir)) {
     problems.emplace_back("pdf_dir and json_dir must be different directories");
   }
   if (has_quarantine) {
-    const std::string q = CleanPath(cfg.QuarantineDir);
-    if ((has_pdf && q == CleanPath(cfg.PdfDir)) || q == CleanPath(cfg.JsonDir)) {
+    const std::string q = CleanPath(cfg.quarantine_dir);
+    if ((has_pdf && q == CleanPath(cfg.pdf_dir)) || q == CleanPath(cfg.json_dir)) {
       problems.emplace_back("quarantine_dir must not be the same as pdf_dir or json_dir");
     }
   }
   if (has_pdf) {
-    if (Error err = validateWritableDir(cfg.PdfDir)) problems.push_back("pdf_dir is not writable: " + err.Text());
+    if (Error err = ValidateWritableDir(cfg.pdf_dir)) problems.push_back("pdf_dir is not writable: " + err.Text());
   }
   if (has_json) {
-    if (Error err = validateWritableDir(cfg.JsonDir)) problems.push_back("json_dir is not writable: " + err.Text());
+    if (Error err = ValidateWritableDir(cfg.json_dir)) problems.push_back("json_dir is not writable: " + err.Text());
   }
   if (has_quarantine) {
-    if (Error err = validateWritableDir(cfg.QuarantineDir)) {
+    if (Error err = ValidateWritableDir(cfg.quarantine_dir)) {
       problems.push_back("quarantine_dir is not writable: " + err.Text());
     }
   }
@@ -125,21 +125,21 @@ Error ValidateConfig(const Config& cfg) {
 std::string ConfigFileText(const Config& cfg) {
   std::string out = "{\n";
   const std::pair<const char*, const std::string*> rows[] = {
-      {"api_key", &cfg.ApiKey},
-      {"api_url", &cfg.ApiUrl},
-      {"pdf_dir", &cfg.PdfDir},
-      {"json_dir", &cfg.JsonDir},
-      {"quarantine_dir", &cfg.QuarantineDir},
+      {"api_key", &cfg.api_key},
+      {"api_url", &cfg.api_url},
+      {"pdf_dir", &cfg.pdf_dir},
+      {"json_dir", &cfg.json_dir},
+      {"quarantine_dir", &cfg.quarantine_dir},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     out += "  ";
     AppendJsonString(out, rows[i].first);
     out += ": ";
     AppendJsonString(out, *rows[i].second);
-    out += i + 1 < std::size(rows) || cfg.CatchUp ? ",\n" : "\n";
+    out += i + 1 < std::size(rows) || cfg.catch_up ? ",\n" : "\n";
   }
   // Off is the default and leaves the file as it always was.
-  if (cfg.CatchUp) out += "  \"catch_up\": true\n";
+  if (cfg.catch_up) out += "  \"catch_up\": true\n";
   out += '}';
   return out;
 }

@@ -136,8 +136,8 @@ TEST(SyscallFilter, RefusesWhatTheRoadNeverDoes) {
   ASSERT_TRUE(bpf) << bpf.error().Text();
   ASSERT_GT(bpf->size(), 0u);
   ASSERT_EQ(bpf->size() % sizeof(sock_filter), 0u);
-  const uint64_t kThread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
-                           CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+  const uint64_t k_thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
+                            CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
   struct Case {
     const char* what;
     seccomp_data call;
@@ -152,7 +152,7 @@ TEST(SyscallFilter, RefusesWhatTheRoadNeverDoes) {
     {"setns", Call(SYS_setns), kEperm},
     {"chroot", Call(SYS_chroot), kEperm},
     {"clone a user namespace", Call(SYS_clone, {CLONE_NEWUSER | SIGCHLD}), kEperm},
-    {"clone a network namespace", Call(SYS_clone, {kThread | CLONE_NEWNET}), kEperm},
+    {"clone a network namespace", Call(SYS_clone, {k_thread | CLONE_NEWNET}), kEperm},
     {"clone3, so that the C library uses clone", Call(SYS_clone3), SECCOMP_RET_ERRNO | ENOSYS},
     {"init_module", Call(SYS_init_module), kEperm},
     {"kexec_load", Call(SYS_kexec_load), kEperm},
@@ -183,7 +183,7 @@ TEST(SyscallFilter, RefusesWhatTheRoadNeverDoes) {
     {"fchmod", Call(SYS_fchmod), kAllow},
     {"fchown", Call(SYS_fchown), kAllow},
     {"ftruncate", Call(SYS_ftruncate), kAllow},
-    {"clone a thread", Call(SYS_clone, {kThread}), kAllow},
+    {"clone a thread", Call(SYS_clone, {k_thread}), kAllow},
     {"clone a child (fork)", Call(SYS_clone, {CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD}), kAllow},
     {"personality query", Call(SYS_personality, {0xffffffffu}), kAllow},
     {"ioctl TCGETS", Call(SYS_ioctl, {1, TCGETS}), kAllow},

@@ -40,7 +40,7 @@ Error AddPathRule(int ruleset, const LandlockPath& p, uint64_t handled) {
   if (fd < 0) {
     own.Reset(::open(p.path.c_str(), O_PATH | O_CLOEXEC));
     if (!own) return errno == ENOENT || errno == ENOTDIR ? Error() : SysError("open", p.path, errno);
-    fd = own.get();
+    fd = own.Get();
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) return SysError("stat", p.path, errno);
@@ -73,19 +73,19 @@ Error RestrictWithLandlock(const LandlockPlan& plan, int abi) {
   UniqueFd ruleset(static_cast<int>(::syscall(ll::kSysCreateRuleset, &attr, sizeof attr, 0)));
   if (!ruleset) return LandlockError("landlock_create_ruleset");
   for (const LandlockPath& p : plan.paths) {
-    if (Error err = AddPathRule(ruleset.get(), p, attr.handled_access_fs)) return err;
+    if (Error err = AddPathRule(ruleset.Get(), p, attr.handled_access_fs)) return err;
   }
   if (attr.handled_access_net != 0) {
     for (uint16_t port : plan.connect_ports) {
       ll::NetPortAttr rule;
       rule.allowed_access = ll::kNetConnectTcp;
       rule.port = port;
-      if (::syscall(ll::kSysAddRule, ruleset.get(), ll::kRuleNetPort, &rule, 0) != 0) {
+      if (::syscall(ll::kSysAddRule, ruleset.Get(), ll::kRuleNetPort, &rule, 0) != 0) {
         return LandlockError("landlock_add_rule port " + std::to_string(port));
       }
     }
   }
-  if (::syscall(ll::kSysRestrictSelf, ruleset.get(), 0) != 0) return LandlockError("landlock_restrict_self");
+  if (::syscall(ll::kSysRestrictSelf, ruleset.Get(), 0) != 0) return LandlockError("landlock_restrict_self");
   return {};
 }
 

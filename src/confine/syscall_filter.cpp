@@ -185,11 +185,11 @@ Result<std::string> SyscallFilterBpf() {
   if (!ctx) return Fail(ctx.error());
   UniqueFd out(::memfd_create("seccomp-bpf", MFD_CLOEXEC));
   if (!out) return Fail(SysError("memfd_create", "seccomp-bpf", errno));
-  if (int rc = seccomp_export_bpf(ctx->get(), out.get()); rc != 0) return Fail(SeccompError("seccomp_export_bpf", rc));
+  if (int rc = seccomp_export_bpf(ctx->get(), out.Get()); rc != 0) return Fail(SeccompError("seccomp_export_bpf", rc));
   std::string bpf;
   char buf[4096];
   for (off_t off = 0;;) {
-    const ssize_t n = ::pread(out.get(), buf, sizeof buf, off);
+    const ssize_t n = ::pread(out.Get(), buf, sizeof buf, off);
     if (n < 0) return Fail(SysError("read", "seccomp-bpf", errno));
     if (n == 0) break;
     bpf.append(buf, static_cast<size_t>(n));

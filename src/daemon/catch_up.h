@@ -39,11 +39,11 @@ class CatchUp {
   // A scan starts no sooner than this after the one before began.
   static constexpr std::chrono::seconds kScanGap{5};
 
-  // Opens the journal in `stateDir` and drops the entries of files that are
+  // Opens the journal in `state_dir` and drops the entries of files that are
   // gone. With no journal yet, the files now present are recorded as
   // finished without being sent. Logs what it did; nullptr, after an ERROR
   // record, when there is no journal to keep.
-  static std::unique_ptr<CatchUp> Open(const std::string& stateDir, std::vector<Dir> dirs, Emit emit);
+  static std::unique_ptr<CatchUp> Open(const std::string& state_dir, std::vector<Dir> dirs, Emit emit);
   ~CatchUp();
 
   // Asks for a scan and returns at once. It runs on the journal's thread in

@@ -45,8 +45,8 @@ namespace asio = boost::asio;
 // hand-offs and lock contention (measured: more CPU for the same burst).
 constexpr int kWorkerThreads = 1;
 
-struct dirWatch {
-  std::string cleanPath;
+struct DirWatch {
+  std::string clean_path;
   std::shared_ptr<Debouncer> debouncer;
 };
 
@@ -96,25 +96,25 @@ struct Daemon {
   CancelContext ctx;
   TaskGroup wg;
   std::unique_ptr<Uploader> uploader;
-  std::vector<dirWatch> watches;
+  std::vector<DirWatch> watches;
   RunningTasks running;
-  std::unique_ptr<CatchUp> catchUp;  // set only with catch-up on
+  std::unique_ptr<CatchUp> catch_up;  // set only with catch-up on
 };
 
-bool loadValidatedConfig(const std::string& config_path, Config& cfg) {
+bool LoadValidatedConfig(const std::string& config_path, Config& cfg) {
   if (Error err = LoadConfig(config_path, cfg)) {
-    logger().Error("Failed to load config. Please run 'yorv-connect config'.", {{"error", err.Text()}});
+    ProcessLogger().Error("Failed to load config. Please run 'yorv-connect config'.", {{"error", err.Text()}});
     return false;
   }
   if (Error err = ValidateConfig(cfg)) {
-    logger().Error("Invalid config. Please run 'yorv-connect validate'.", {{"error", err.Text()}});
+    ProcessLogger().Error("Invalid config. Please run 'yorv-connect validate'.", {{"error", err.Text()}});
     return false;
   }
   return true;
 }
 
 // A task that ends by an exception still leaves a record.
-void logTaskException(const std::string& path, std::exception_ptr thrown) {
+void LogTaskException(const std::string& path, std::exception_ptr thrown) {
   std::string what = "unknown";
   try {
     std::rethrow_exception(thrown);
@@ -122,49 +122,50 @@ void logTaskException(const std::string& path, std::exception_ptr thrown) {
     what = e.what();
   } catch (...) {
   }
-  logger().Error("Upload task ended by an exception", {{"file", path}, {"error", "unexpected exception: " + what}});
+  ProcessLogger().Error("Upload task ended by an exception",
+                        {{"file", path}, {"error", "unexpected exception: " + what}});
 }
 
 // Starts one upload task in the group; returns at once.
-Debouncer::Handler makeUploadHandler(Daemon& d, UploadFn upload, std::string targetUrl, std::string apiKey) {
-  return [&d, upload, targetUrl = std::move(targetUrl), apiKey = std::move(apiKey)](const std::string& path) {
+Debouncer::Handler MakeUploadHandler(Daemon& d, UploadFn upload, std::string target_url, std::string api_key) {
+  return [&d, upload, target_url = std::move(target_url), api_key = std::move(api_key)](const std::string& path) {
     d.wg.Add();
-    Uploader::FinishHook onFinish;
-    if (d.catchUp) {
-      std::optional<FileStamp> stamp = d.catchUp->Stamp(path);
-      if (stamp) onFinish = [cu = d.catchUp.get(), path, stamp = *stamp] { return cu->Finished(path, stamp); };
+    Uploader::FinishHook on_finish;
+    if (d.catch_up) {
+      std::optional<FileStamp> stamp = d.catch_up->Stamp(path);
+      if (stamp) on_finish = [cu = d.catch_up.get(), path, stamp = *stamp] { return cu->Finished(path, stamp); };
       d.running.Add(path, stamp);
     }
-    asio::co_spawn(d.workers, ((*d.uploader).*upload)(d.ctx, path, targetUrl, apiKey, std::move(onFinish)),
+    asio::co_spawn(d.workers, ((*d.uploader).*upload)(d.ctx, path, target_url, api_key, std::move(on_finish)),
                    [&d, path](std::exception_ptr thrown) {
-                     if (thrown) logTaskException(path, thrown);
+                     if (thrown) LogTaskException(path, thrown);
                      // After its record: a scan sees the file as running or finished.
-                     if (d.catchUp) d.running.Done(path);
+                     if (d.catch_up) d.running.Done(path);
                      d.wg.Done();
                    });
   };
 }
 
-dirWatch newDirWatch(Daemon& d, const std::string& dir, std::string ext, Debouncer::Handler handler) {
+DirWatch NewDirWatch(Daemon& d, const std::string& dir, std::string ext, Debouncer::Handler handler) {
   auto filter = [ext = std::move(ext), handler = std::move(handler)](const std::string& path) {
     if (ToLowerAscii(Extension(path)) == ext) {
       handler(path);
       return;
     }
-    logger().Debug("Watcher: ignoring file with unexpected extension", {{"file", path}, {"expected_ext", ext}});
+    ProcessLogger().Debug("Watcher: ignoring file with unexpected extension", {{"file", path}, {"expected_ext", ext}});
   };
-  return dirWatch{CleanPath(dir), NewDebouncer(d.workers.get_executor(),
+  return DirWatch{CleanPath(dir), NewDebouncer(d.workers.get_executor(),
                                                std::chrono::duration_cast<std::chrono::milliseconds>(kDebounceDuration),
                                                std::move(filter))};
 }
 
-std::vector<dirWatch> buildDirWatches(Daemon& d, const Config& cfg) {
-  std::vector<dirWatch> watches;
-  watches.push_back(newDirWatch(d, cfg.JsonDir, ".json",
-                                makeUploadHandler(d, &Uploader::UploadJSON, cfg.ApiUrl + kJsonEndpoint, cfg.ApiKey)));
-  if (!cfg.PdfDir.empty()) {
-    watches.push_back(newDirWatch(d, cfg.PdfDir, ".pdf",
-                                  makeUploadHandler(d, &Uploader::UploadPDF, cfg.ApiUrl + kPdfEndpoint, cfg.ApiKey)));
+std::vector<DirWatch> BuildDirWatches(Daemon& d, const Config& cfg) {
+  std::vector<DirWatch> watches;
+  watches.push_back(NewDirWatch(d, cfg.json_dir, ".json",
+                                MakeUploadHandler(d, &Uploader::UploadJson, cfg.api_url + kJsonEndpoint, cfg.api_key)));
+  if (!cfg.pdf_dir.empty()) {
+    watches.push_back(NewDirWatch(d, cfg.pdf_dir, ".pdf",
+                                  MakeUploadHandler(d, &Uploader::UploadPdf, cfg.api_url + kPdfEndpoint, cfg.api_key)));
   }
   return watches;
 }
@@ -172,64 +173,64 @@ std::vector<dirWatch> buildDirWatches(Daemon& d, const Config& cfg) {
 // Each directory is opened once, here, without following a link a user
 // planted; the uploader reads its files through that descriptor and the
 // watch is taken on the very same directory.
-std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch>& watches, Uploader& uploader) {
+std::unique_ptr<Watcher> MustRegisterWatcher(const std::vector<DirWatch>& watches, Uploader& uploader) {
   Result<std::unique_ptr<Watcher>> w = Watcher::New();
   if (!w) {
-    logger().Error("Failed to create file watcher", {{"error", w.error().Text()}});
+    ProcessLogger().Error("Failed to create file watcher", {{"error", w.error().Text()}});
     return nullptr;
   }
-  for (const dirWatch& dw : watches) {
-    Result<UniqueFd> dir = OpenDir(dw.cleanPath);
-    Error err = dir ? (*w)->Add(dw.cleanPath, dir->get()) : dir.error();
+  for (const DirWatch& dw : watches) {
+    Result<UniqueFd> dir = OpenDir(dw.clean_path);
+    Error err = dir ? (*w)->Add(dw.clean_path, dir->Get()) : dir.error();
     if (err) {
-      logger().Error("Failed to watch directory", {{"path", dw.cleanPath}, {"error", err.Text()}});
+      ProcessLogger().Error("Failed to watch directory", {{"path", dw.clean_path}, {"error", err.Text()}});
       (*w)->Close();
       return nullptr;
     }
-    uploader.HoldDir(dw.cleanPath, std::move(*dir));
+    uploader.HoldDir(dw.clean_path, std::move(*dir));
   }
   return std::move(*w);
 }
 
-void logWatchedDirs(const std::vector<dirWatch>& watches) {
+void LogWatchedDirs(const std::vector<DirWatch>& watches) {
   if (watches.size() == 1) {
-    logger().Info("File watcher started", {{"dir", watches[0].cleanPath}});
+    ProcessLogger().Info("File watcher started", {{"dir", watches[0].clean_path}});
   } else {
-    logger().Info("File watcher started", {{"dir", watches[0].cleanPath}, {"dir", watches[1].cleanPath}});
+    ProcessLogger().Info("File watcher started", {{"dir", watches[0].clean_path}, {"dir", watches[1].clean_path}});
   }
 }
 
-const dirWatch* watchOf(const std::vector<dirWatch>& watches, const std::string& path) {
+const DirWatch* WatchOf(const std::vector<DirWatch>& watches, const std::string& path) {
   const std::string parent = ParentDir(path);
-  for (const dirWatch& dw : watches) {
-    if (dw.cleanPath == parent) return &dw;
+  for (const DirWatch& dw : watches) {
+    if (dw.clean_path == parent) return &dw;
   }
   return nullptr;
 }
 
-void route(Daemon& d, const WatchEvent& ev) {
-  const dirWatch* dw = watchOf(d.watches, ev.path);
+void Route(Daemon& d, const WatchEvent& ev) {
+  const DirWatch* dw = WatchOf(d.watches, ev.path);
   if (dw == nullptr) return;
   dw->debouncer->Handle(ev);
   // Removed or moved away: its journal entry goes.
-  if ((ev.ops & (kOpRemove | kOpRename)) != 0 && d.catchUp) d.catchUp->Forget(ev.path);
+  if ((ev.ops & (kOpRemove | kOpRename)) != 0 && d.catch_up) d.catch_up->Forget(ev.path);
 }
 
 // A file a scan found not finished in its present form goes down the road
 // as if just written: the quiet period, then the upload. Not when a task
 // is running for it as it stands (in flight or in back-off), nor a second
 // timer when it has one.
-bool offerFound(Daemon& d, const std::string& path, const FileStamp& stamp) {
+bool OfferFound(Daemon& d, const std::string& path, const FileStamp& stamp) {
   if (d.running.Holds(path, stamp)) return false;
-  const dirWatch* dw = watchOf(d.watches, path);
+  const DirWatch* dw = WatchOf(d.watches, path);
   if (dw == nullptr) return false;
   dw->debouncer->Offer(path);
   return true;
 }
 
-std::vector<CatchUp::Dir> catchUpDirs(const std::vector<dirWatch>& watches, const Config& cfg, const Uploader& up) {
-  std::vector<CatchUp::Dir> dirs{{watches[0].cleanPath, ".json", up.HeldDir(watches[0].cleanPath)}};
-  if (!cfg.PdfDir.empty()) dirs.push_back({watches[1].cleanPath, ".pdf", up.HeldDir(watches[1].cleanPath)});
+std::vector<CatchUp::Dir> CatchUpDirs(const std::vector<DirWatch>& watches, const Config& cfg, const Uploader& up) {
+  std::vector<CatchUp::Dir> dirs{{watches[0].clean_path, ".json", up.HeldDir(watches[0].clean_path)}};
+  if (!cfg.pdf_dir.empty()) dirs.push_back({watches[1].clean_path, ".pdf", up.HeldDir(watches[1].clean_path)});
   return dirs;
 }
 
@@ -237,7 +238,7 @@ std::vector<CatchUp::Dir> catchUpDirs(const std::vector<dirWatch>& watches, cons
 // when the stream ends.
 class EventReader {
  public:
-  EventReader(Daemon& d, Watcher& w) : d_(d), w_(w), stream_(d.loop, w.fd()) {}
+  EventReader(Daemon& d, Watcher& w) : d_(d), w_(w), stream_(d.loop, w.Fd()) {}
   ~EventReader() { stream_.release(); }  // the watcher owns the fd
 
   void Start() {
@@ -261,7 +262,7 @@ class EventReader {
   // a signal is seen however fast events come.
   bool Drain() {
     for (int reads = 0; reads < kReadsPerTurn; ++reads) {
-      ssize_t n = ::read(w_.fd(), buf_.data(), buf_.size());
+      ssize_t n = ::read(w_.Fd(), buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN;
@@ -270,9 +271,9 @@ class EventReader {
       events_.clear();
       bool overflow = false;
       w_.Decode(buf_.data(), static_cast<size_t>(n), events_, overflow);
-      if (overflow) logger().Error("Watcher error", {{"error", "inotify event queue overflowed"}});
-      for (const WatchEvent& ev : events_) route(d_, ev);
-      if (overflow && d_.catchUp) d_.catchUp->RequestScan();  // what the lost events named
+      if (overflow) ProcessLogger().Error("Watcher error", {{"error", "inotify event queue overflowed"}});
+      for (const WatchEvent& ev : events_) Route(d_, ev);
+      if (overflow && d_.catch_up) d_.catch_up->RequestScan();  // what the lost events named
     }
     return true;
   }
@@ -290,14 +291,14 @@ class EventReader {
 // watched directories stay readable, the quarantine and state directories
 // writable, the API, a proxy and DNS reachable. False, after an ERROR
 // record, when a layer the kernel has could not be applied.
-bool confineDaemon(const Daemon& d, const Config& cfg, const std::string& stateDir) {
+bool ConfineDaemon(const Daemon& d, const Config& cfg, const std::string& state_dir) {
   if (ConfineOffRequested()) {
-    logger().Warn("Confinement is off", {{"variable", kConfineEnv}});
+    ProcessLogger().Warn("Confinement is off", {{"variable", kConfineEnv}});
     return true;
   }
   ConfinePlan plan;
-  for (const dirWatch& dw : d.watches) {
-    plan.paths.push_back({dw.cleanPath, PathAccess::kReadTree, d.uploader->HeldDir(dw.cleanPath)});
+  for (const DirWatch& dw : d.watches) {
+    plan.paths.push_back({dw.clean_path, PathAccess::kReadTree, d.uploader->HeldDir(dw.clean_path)});
   }
   // The rules hold the directories there now (validation made them): one
   // removed later is not made again (the copy fails with an ERROR record),
@@ -305,24 +306,24 @@ bool confineDaemon(const Daemon& d, const Config& cfg, const std::string& stateD
   std::vector<UniqueFd> held;
   auto writable = [&](const std::string& dir) {
     if (Result<UniqueFd> fd = OpenDir(dir)) {
-      plan.paths.push_back({dir, PathAccess::kWriteTree, fd->get()});
+      plan.paths.push_back({dir, PathAccess::kWriteTree, fd->Get()});
       held.push_back(std::move(*fd));
     }
   };
-  if (!cfg.QuarantineDir.empty()) writable(CleanPath(cfg.QuarantineDir));
-  if (d.catchUp) writable(stateDir);
-  plan.connect_ports = ConnectPorts(cfg.ApiUrl, ProxyEnvironment());
+  if (!cfg.quarantine_dir.empty()) writable(CleanPath(cfg.quarantine_dir));
+  if (d.catch_up) writable(state_dir);
+  plan.connect_ports = ConnectPorts(cfg.api_url, ProxyEnvironment());
   plan.keep_capabilities.assign(std::begin(kDaemonCapabilities), std::end(kDaemonCapabilities));
   Result<ConfineReport> report = Confine(plan);
   if (!report) {
-    logger().Error("Failed to confine the daemon", {{"error", report.error().Text()}});
+    ProcessLogger().Error("Failed to confine the daemon", {{"error", report.error().Text()}});
     return false;
   }
   if (!report->missing.empty()) {
-    logger().Warn("Confinement layer unavailable, running without it",
-                  {{"layer", report->missing}, {"reason", report->missing_why}});
+    ProcessLogger().Warn("Confinement layer unavailable, running without it",
+                         {{"layer", report->missing}, {"reason", report->missing_why}});
   }
-  logger().Debug("Confined", {{"layers", report->applied}});
+  ProcessLogger().Debug("Confined", {{"layers", report->applied}});
   return true;
 }
 
@@ -361,38 +362,38 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   // the first one, so that a second signal ends the process at once.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  ScopedSignalBlock shutdownSignals({SIGINT, SIGTERM});
-  logger().Info("Starting yorv-connect daemon");
+  ScopedSignalBlock shutdown_signals({SIGINT, SIGTERM});
+  ProcessLogger().Info("Starting yorv-connect daemon");
   Config cfg;
-  if (!loadValidatedConfig(config_path, cfg)) return 1;
+  if (!LoadValidatedConfig(config_path, cfg)) return 1;
   RaiseOpenFileLimit();
   TuneHeap();
 
   Daemon d;
-  sigset_t shutdownSet;
-  sigemptyset(&shutdownSet);
-  sigaddset(&shutdownSet, SIGINT);
-  sigaddset(&shutdownSet, SIGTERM);
-  const int sigFd = signalfd(-1, &shutdownSet, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (sigFd < 0) {
-    logger().Error("Failed to watch for shutdown signals", {{"error", ErrnoText(errno)}});
+  sigset_t shutdown_set;
+  sigemptyset(&shutdown_set);
+  sigaddset(&shutdown_set, SIGINT);
+  sigaddset(&shutdown_set, SIGTERM);
+  const int sig_fd = signalfd(-1, &shutdown_set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sig_fd < 0) {
+    ProcessLogger().Error("Failed to watch for shutdown signals", {{"error", ErrnoText(errno)}});
     return 1;
   }
-  asio::posix::stream_descriptor signals(d.loop, sigFd);
+  asio::posix::stream_descriptor signals(d.loop, sig_fd);
   bool signalled = false;
-  d.uploader = NewUploader(cfg.QuarantineDir);
-  d.watches = buildDirWatches(d, cfg);
-  std::unique_ptr<Watcher> watcher = mustRegisterWatcher(d.watches, *d.uploader);
+  d.uploader = NewUploader(cfg.quarantine_dir);
+  d.watches = BuildDirWatches(d, cfg);
+  std::unique_ptr<Watcher> watcher = MustRegisterWatcher(d.watches, *d.uploader);
   if (!watcher) return 1;
-  logWatchedDirs(d.watches);
+  LogWatchedDirs(d.watches);
   // Once the watches are in place: a file written from here on has its event.
-  if (cfg.CatchUp) {
-    d.catchUp =
-        CatchUp::Open(state_dir, catchUpDirs(d.watches, cfg, *d.uploader),
-                      [&d](const std::string& path, const FileStamp& stamp) { return offerFound(d, path, stamp); });
-    if (d.catchUp) d.catchUp->RequestScan();
+  if (cfg.catch_up) {
+    d.catch_up =
+        CatchUp::Open(state_dir, CatchUpDirs(d.watches, cfg, *d.uploader),
+                      [&d](const std::string& path, const FileStamp& stamp) { return OfferFound(d, path, stamp); });
+    if (d.catch_up) d.catch_up->RequestScan();
   }
-  if (!confineDaemon(d, cfg, state_dir)) return 1;
+  if (!ConfineDaemon(d, cfg, state_dir)) return 1;
   OpenThreadGate();
 
   EventReader reader(d, *watcher);
@@ -400,15 +401,15 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
     if (ec) return;
     signalled = true;
     d.ctx.Cancel();  // aborts requests in flight at once
-    logger().Info("Shutdown signal received. Gracefully shutting down...");
+    ProcessLogger().Info("Shutdown signal received. Gracefully shutting down...");
     // Taken from the queue, so that lifting the block does not deliver it
     // again; from here a further signal ends the process with its default
     // action.
     signalfd_siginfo info;
-    while (::read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (::read(sig_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     }
-    shutdownSignals.Restore();
-    if (d.catchUp) d.catchUp->Stop();
+    shutdown_signals.Restore();
+    if (d.catch_up) d.catch_up->Stop();
     reader.Cancel();
     d.loop.stop();
   });
@@ -417,7 +418,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
 
   if (signalled) {
     d.wg.Wait();
-    logger().Info("All uploads finished. Exiting.");
+    ProcessLogger().Info("All uploads finished. Exiting.");
   }
   watcher->Close();
   d.ctx.Cancel();

@@ -47,13 +47,13 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
 
   mutable std::mutex mu;
   asio::steady_timer wake;  // touched only under mu
-  bool wakeArmed = false;
+  bool wake_armed = false;
   bool firing = false;
-  uint64_t nextTimer = 1;
+  uint64_t next_timer = 1;
   size_t peak = 0;  // most armings pending at once since the tables were last emptied
   // A path's timer while its entry exists: from its first event until its
   // callback has returned with no arming pending.
-  std::unordered_map<std::string, uint64_t> byPath;
+  std::unordered_map<std::string, uint64_t> by_path;
   std::unordered_map<uint64_t, Arming> pending;  // timer -> its arming
   std::vector<Entry> heap;                       // one entry per pending arming
 
@@ -68,12 +68,12 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
     std::push_heap(heap.begin(), heap.end(), Later);
     peak = std::max(peak, heap.size());
     // A new entry is never earlier than the one the asio timer waits for.
-    if (!wakeArmed && !firing) ArmWake();
+    if (!wake_armed && !firing) ArmWake();
   }
 
   // Under mu, with a non-empty heap.
   void ArmWake() {
-    wakeArmed = true;
+    wake_armed = true;
     wake.expires_at(heap.front().at);
     wake.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->FireDue();
@@ -82,7 +82,7 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
 
   void FireDue() {
     std::unique_lock<std::mutex> lock(mu);
-    wakeArmed = false;
+    wake_armed = false;
     firing = true;
     const Clock::time_point now = Clock::now();
     while (!heap.empty() && heap.front().at <= now) {
@@ -98,30 +98,30 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
       const std::string path = std::move(it->second.path);
       pending.erase(it);
       lock.unlock();
-      logger().Info("Debouncer: File event triggered", {{"file", path}});
+      ProcessLogger().Info("Debouncer: File event triggered", {{"file", path}});
       handler(path);
       lock.lock();
       // An event during the callback re-armed this timer: the path keeps it,
       // so later events move that one timer rather than start a second.
-      if (!pending.contains(timer)) byPath.erase(path);
+      if (!pending.contains(timer)) by_path.erase(path);
     }
     firing = false;
     if (!heap.empty()) {
       ArmWake();
       return;
     }
-    if (byPath.empty() && peak > kKeepAfterBurst) {
+    if (by_path.empty() && peak > kKeepAfterBurst) {
       // Nothing pending after a burst: its tables and the heap it freed are
       // handed back, as the HTTP client does after a burst; events wait for
       // the lock only while the tables are swapped out.
       peak = 0;
       {
-        std::vector<Entry> oldHeap;
-        std::unordered_map<uint64_t, Arming> oldPending;
-        std::unordered_map<std::string, uint64_t> oldByPath;
-        oldHeap.swap(heap);
-        oldPending.swap(pending);
-        oldByPath.swap(byPath);
+        std::vector<Entry> old_heap;
+        std::unordered_map<uint64_t, Arming> old_pending;
+        std::unordered_map<std::string, uint64_t> old_by_path;
+        old_heap.swap(heap);
+        old_pending.swap(pending);
+        old_by_path.swap(by_path);
         lock.unlock();
       }
       malloc_trim(0);
@@ -139,12 +139,12 @@ void Debouncer::Handle(const WatchEvent& event) {
   if ((event.ops & (kOpCreate | kOpWrite)) == 0) return;
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
-  auto [it, added] = s.byPath.try_emplace(event.path, 0);
+  auto [it, added] = s.by_path.try_emplace(event.path, 0);
   if (added) {
-    it->second = s.nextTimer++;
-    logger().Debug("Debouncer: new timer", {{"file", event.path}});
+    it->second = s.next_timer++;
+    ProcessLogger().Debug("Debouncer: new timer", {{"file", event.path}});
   } else {
-    logger().Debug("Debouncer: reset timer", {{"file", event.path}});
+    ProcessLogger().Debug("Debouncer: reset timer", {{"file", event.path}});
   }
   s.Arm(it->second, event.path);
 }
@@ -152,16 +152,16 @@ void Debouncer::Handle(const WatchEvent& event) {
 void Debouncer::Offer(const std::string& path) {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.mu);
-  auto [it, added] = s.byPath.try_emplace(path, 0);
+  auto [it, added] = s.by_path.try_emplace(path, 0);
   if (!added) return;
-  it->second = s.nextTimer++;
-  logger().Debug("Debouncer: new timer", {{"file", path}});
+  it->second = s.next_timer++;
+  ProcessLogger().Debug("Debouncer: new timer", {{"file", path}});
   s.Arm(it->second, path);
 }
 
 size_t Debouncer::TrackedPaths() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->byPath.size();
+  return state_->by_path.size();
 }
 
 size_t Debouncer::QueuedArmings() const {

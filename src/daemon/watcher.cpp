@@ -31,9 +31,9 @@ void Watcher::Close() {
   fd_ = -1;
 }
 
-Error Watcher::Add(const std::string& dir, int dirFd) {
+Error Watcher::Add(const std::string& dir, int dir_fd) {
   int wd = -1;
-  if (dirFd >= 0) wd = inotify_add_watch(fd_, ("/proc/self/fd/" + std::to_string(dirFd)).c_str(), kMask | IN_ONLYDIR);
+  if (dir_fd >= 0) wd = inotify_add_watch(fd_, ("/proc/self/fd/" + std::to_string(dir_fd)).c_str(), kMask | IN_ONLYDIR);
   if (wd < 0) wd = inotify_add_watch(fd_, dir.c_str(), kMask);  // no /proc
   if (wd < 0) return SysError("inotify_add_watch", dir, errno);
   dirs_[wd] = dir;

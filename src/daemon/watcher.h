@@ -32,10 +32,10 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Watches `dir`; when `dirFd` is an open descriptor of it, the watch is
+  // Watches `dir`; when `dir_fd` is an open descriptor of it, the watch is
   // taken on that very directory. Events are named after `dir`.
-  Error Add(const std::string& dir, int dirFd = -1);
-  int fd() const { return fd_; }
+  Error Add(const std::string& dir, int dir_fd = -1);
+  int Fd() const { return fd_; }
   void Close();
 
   // Decodes a buffer of kernel records into events. A queue overflow sets

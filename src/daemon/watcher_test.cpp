@@ -31,9 +31,9 @@ class WatcherTest : public ::testing::Test {
     std::vector<WatchEvent> out;
     bool of = false;
     alignas(8) char buf[65536];
-    pollfd p{w_->fd(), POLLIN, 0};
+    pollfd p{w_->Fd(), POLLIN, 0};
     while (poll(&p, 1, 100) > 0) {
-      ssize_t n = read(w_->fd(), buf, sizeof buf);
+      ssize_t n = read(w_->Fd(), buf, sizeof buf);
       if (n <= 0) break;
       w_->Decode(buf, static_cast<size_t>(n), out, of);
     }

@@ -171,8 +171,8 @@ Result<UniqueFd> OpenPrivateDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Fail(SysError("open", dir, errno));
   // What was opened is what is checked.
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", dir, errno));
-  if (made && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) == 0) st.st_mode = S_IFDIR | 0700;
+  if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", dir, errno));
+  if (made && (st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) == 0) st.st_mode = S_IFDIR | 0700;
   const uid_t self = ::geteuid();
   if (st.st_uid != self) {
     return Fail(Error::New(dir + " is owned by uid " + std::to_string(st.st_uid) + ", not " +
@@ -192,13 +192,13 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& dir) {
   Result<UniqueFd> dir_fd = OpenPrivateDir(dir);
   if (!dir_fd) return Fail(dir_fd.error());
   const std::string path = JoinPath({dir, kFileName});
-  UniqueFd fd(::openat(dir_fd->get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(dir_fd->Get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno != ENOENT) return Fail(SysError("open", path, errno));
     return std::unique_ptr<Journal>(new Journal(std::move(*dir_fd), path, false));
   }
   std::unique_ptr<Journal> j(new Journal(std::move(*dir_fd), path, true));
-  if (Error err = j->Read(fd.get())) return Fail(err);
+  if (Error err = j->Read(fd.Get())) return Fail(err);
   return j;
 }
 
@@ -254,11 +254,11 @@ Error Journal::Read(int fd) {
 
 // Opens the file (creating it) and cuts anything after `end`, a torn record.
 Error Journal::OpenForAppend(uint64_t end) {
-  UniqueFd fd(::openat(dir_fd_.get(), kFileName, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::openat(dir_fd_.Get(), kFileName, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return SysError("open", path_, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path_, errno);
-  if (static_cast<uint64_t>(st.st_size) > end && ::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) return SysError("stat", path_, errno);
+  if (static_cast<uint64_t>(st.st_size) > end && ::ftruncate(fd.Get(), static_cast<off_t>(end)) != 0) {
     return SysError("truncate", path_, errno);
   }
   fd_ = std::move(fd);
@@ -298,13 +298,13 @@ void Journal::Forget(const std::string& path) {
 Error Journal::Compact(const std::function<bool(const std::string& path)>& keep) {
   std::lock_guard io(io_mu_);
   const std::string tmp_path = path_ + ".tmp";
-  UniqueFd tmp(::openat(dir_fd_.get(), kTempName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd tmp(::openat(dir_fd_.Get(), kTempName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!tmp) return SysError("open", tmp_path, errno);
   auto fail = [&](std::string_view op, int err) {
-    ::unlinkat(dir_fd_.get(), kTempName, 0);
+    ::unlinkat(dir_fd_.Get(), kTempName, 0);
     return SysError(op, tmp_path, err);
   };
-  if (::fchmod(tmp.get(), 0600) != 0) return fail("chmod", errno);
+  if (::fchmod(tmp.Get(), 0600) != 0) return fail("chmod", errno);
   // The entries in pieces, resumed after the last key seen: lookups and
   // forgets go on meanwhile, and only a piece is copied at a time.
   constexpr size_t kPiece = 512;
@@ -340,22 +340,22 @@ Error Journal::Compact(const std::function<bool(const std::string& path)>& keep)
       }
     }
     if (text.size() >= 64 * 1024) {
-      if (Error err = WriteAllAt(tmp.get(), text, written, tmp_path)) {
-        ::unlinkat(dir_fd_.get(), kTempName, 0);
+      if (Error err = WriteAllAt(tmp.Get(), text, written, tmp_path)) {
+        ::unlinkat(dir_fd_.Get(), kTempName, 0);
         return err;
       }
       written += text.size();
       text.clear();
     }
   }
-  if (Error err = WriteAllAt(tmp.get(), text, written, tmp_path)) {
-    ::unlinkat(dir_fd_.get(), kTempName, 0);
+  if (Error err = WriteAllAt(tmp.Get(), text, written, tmp_path)) {
+    ::unlinkat(dir_fd_.Get(), kTempName, 0);
     return err;
   }
   written += text.size();
-  if (::fdatasync(tmp.get()) != 0) return fail("sync", errno);
-  if (::renameat(dir_fd_.get(), kTempName, dir_fd_.get(), kFileName) != 0) return fail("rename", errno);
-  (void)::fsync(dir_fd_.get());
+  if (::fdatasync(tmp.Get()) != 0) return fail("sync", errno);
+  if (::renameat(dir_fd_.Get(), kTempName, dir_fd_.Get(), kFileName) != 0) return fail("rename", errno);
+  (void)::fsync(dir_fd_.Get());
   // The temporary file is now the journal: appends go on at its end.
   fd_ = std::move(tmp);
   end_ = written;
@@ -374,11 +374,11 @@ Error Journal::Append(const std::vector<std::pair<std::string, FileStamp>>& reco
   if (!fd_) {
     if (Error err = OpenForAppend(0)) return err;
   }
-  Error err = WriteAllAt(fd_.get(), text, end_, path_);
-  if (!err && ::fdatasync(fd_.get()) != 0) err = SysError("sync", path_, errno);
+  Error err = WriteAllAt(fd_.Get(), text, end_, path_);
+  if (!err && ::fdatasync(fd_.Get()) != 0) err = SysError("sync", path_, errno);
   if (err) {
     // A part of a record would join the next one: cut it off.
-    (void)::ftruncate(fd_.get(), static_cast<off_t>(end_));
+    (void)::ftruncate(fd_.Get(), static_cast<off_t>(end_));
     return err;
   }
   end_ += text.size();

@@ -108,34 +108,34 @@ class RealCurl : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/yorv-curl-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+    dir = tmpl;
     if (RunProcess("curl", {"--version"}, ChildOutput::kDiscarded) ||
         RunProcess("openssl",
                    {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                    dir_ + "/key.pem", "-out", dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                     "subjectAltName=IP:127.0.0.1"},
                    ChildOutput::kDiscarded)) {
-      skip_ = "curl or openssl is missing";
+      skip = "curl or openssl is missing";
       return;
     }
-    std::ofstream(dir_ + "/server.py") << kServer;
+    std::ofstream(dir + "/server.py") << kServer;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string script = dir_ + "/server.py", cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+    std::string script = dir + "/server.py", cert = dir + "/cert.pem", key = dir + "/key.pem";
     char* argv[] = {const_cast<char*>("python3"), script.data(), cert.data(), key.data(), nullptr};
-    if (posix_spawnp(&server_, "python3", &fa, nullptr, argv, environ) != 0) server_ = -1;
+    if (posix_spawnp(&server, "python3", &fa, nullptr, argv, environ) != 0) server = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     std::string line;
     pollfd p{out[0], POLLIN, 0};
     char c;
-    while (server_ > 0 && poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    while (server > 0 && poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) skip_ = "the python3 HTTPS server did not start";
+    port = std::atoi(line.c_str());
+    if (port <= 0) skip = "the python3 HTTPS server did not start";
     // Only our own arguments and the test's trust store may matter.
     for (const char* v :
          {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
@@ -143,33 +143,33 @@ class RealCurl : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
+    if (server > 0) {
+      kill(server, SIGKILL);
+      waitpid(server, nullptr, 0);
     }
     unsetenv("CURL_CA_BUNDLE");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   void SetUp() override {
-    if (port_ <= 0) {
-      const std::string why = skip_.empty() ? "setup failed" : skip_;
+    if (port <= 0) {
+      const std::string why = skip.empty() ? "setup failed" : skip;
       // Under CI a test that cannot run fails (scripts/install-deps.sh
       // installs curl, openssl and python3).
       if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') FAIL() << why;
       GTEST_SKIP() << why;
     }
-    setenv("CURL_CA_BUNDLE", (dir_ + "/cert.pem").c_str(), 1);
+    setenv("CURL_CA_BUNDLE", (dir + "/cert.pem").c_str(), 1);
     std::filesystem::remove(Out());
   }
-  static std::string Url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-  static std::string Out() { return dir_ + "/download.tmp"; }
+  static std::string Url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port) + path; }
+  static std::string Out() { return dir + "/download.tmp"; }
   static Error Fetch(const std::string& address) {
     return RunProcess("curl", CurlArgs(address, Out()), ChildOutput::kDiscarded);
   }
 
-  static inline std::string dir_, skip_;
-  static inline pid_t server_ = -1;
-  static inline int port_ = 0;
+  static inline std::string dir, skip;
+  static inline pid_t server = -1;
+  static inline int port = 0;
 };
 
 TEST_F(RealCurl, FetchesOverHttpsAndFollowsHttpsRedirects) {
@@ -200,7 +200,7 @@ TEST_F(RealCurl, RefusesWhatMustNotBecomeTheProgram) {
       {"HTTP error status", Url("/missing"), "exit status 22"},
       {"redirect to plain HTTP", Url("/to-http"), "exit status 1"},
       {"endless redirects", Url("/loop"), "exit status 47"},
-      {"plain HTTP address", "http://127.0.0.1:" + std::to_string(port_) + "/ok", "exit status 1"},
+      {"plain HTTP address", "http://127.0.0.1:" + std::to_string(port) + "/ok", "exit status 1"},
       // After "--" an address that looks like an option is still an address.
       {"address like an option", "--version", "exit status 1"},
   };

@@ -127,9 +127,9 @@ Error CheckProgramFile(const std::string& path, const std::string& arch) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SysError("open", path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
+  if (::fstat(fd.Get(), &st) != 0) return SysError("stat", path, errno);
   unsigned char h[sizeof(Elf64_Ehdr)];
-  const ssize_t n = ReadAt(fd.get(), h, sizeof h, 0);
+  const ssize_t n = ReadAt(fd.Get(), h, sizeof h, 0);
   if (n < 0) return SysError("read", path, errno);
   const size_t got = static_cast<size_t>(n);
 
@@ -157,7 +157,7 @@ Error CheckProgramFile(const std::string& path, const std::string& arch) {
   if (type != ET_EXEC && type != ET_DYN) {
     return Error::New("downloaded file is not an executable program (ELF type " + std::to_string(type) + ")");
   }
-  return CheckWhole(fd.get(), h, layout, static_cast<uint64_t>(st.st_size));
+  return CheckWhole(fd.Get(), h, layout, static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace yorv

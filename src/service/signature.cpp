@@ -43,7 +43,7 @@ Result<std::array<unsigned char, kSignatureSize>> ReadSignature(const std::strin
   std::array<unsigned char, kSignatureSize + 1> buf;
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::read(fd->get(), buf.data() + got, buf.size() - got);
+    ssize_t n = ::read(fd->Get(), buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("read", path, errno));
     if (n == 0) break;
@@ -70,12 +70,12 @@ class MappedFile {
     Result<UniqueFd> fd = OpenForReading(path);
     if (!fd) return Fail(fd.error());
     struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return Fail(SysError("stat", path, errno));
+    if (::fstat(fd->Get(), &st) != 0) return Fail(SysError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(Error::New(path + ": not a regular file"));
     MappedFile m;
     m.size_ = static_cast<size_t>(st.st_size);
     if (m.size_ == 0) return m;
-    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd->Get(), 0);
     if (p == MAP_FAILED) return Fail(SysError("map", path, errno));
     m.data_ = p;
     return m;

@@ -42,8 +42,8 @@ class SignatureTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/yorv-sig-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::string script = "set -e; cd " + dir_ + "\n";
+    dir = tmpl;
+    std::string script = "set -e; cd " + dir + "\n";
     for (const char* k : {"release", "other"}) {
       script += std::string("openssl genpkey -algorithm ed25519 -out ") + k + ".key.pem\n" + "openssl pkey -in " + k +
                 ".key.pem -pubout -out " + k + ".pub.pem\n";
@@ -55,27 +55,27 @@ class SignatureTest : public ::testing::Test {
     // A program of some size, so the mapping spans several pages.
     std::string program(300 * 1024, '\0');
     for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7 + i / 4096);
-    WriteAll(dir_ + "/v2", program);
-    WriteAll(dir_ + "/v1", program.substr(0, 200 * 1024));
+    WriteAll(dir + "/v2", program);
+    WriteAll(dir + "/v1", program.substr(0, 200 * 1024));
     for (const char* f : {"v1", "v2"}) Sign("release", f, std::string(f) + ".sig");
     Sign("other", "v2", "v2.other.sig");
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { fs::remove_all(dir); }
 
   static void Sign(const std::string& key, const std::string& file, const std::string& out) {
     const std::string cmd =
-        "cd " + dir_ + " && openssl pkeyutl -sign -rawin -inkey " + key + ".key.pem -in " + file + " -out " + out;
+        "cd " + dir + " && openssl pkeyutl -sign -rawin -inkey " + key + ".key.pem -in " + file + " -out " + out;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_EQ(fs::file_size(dir_ + "/" + out), kSignatureSize);
+    ASSERT_EQ(fs::file_size(dir + "/" + out), kSignatureSize);
   }
   static ReleaseKey Key(const std::string& name) {
-    Result<ReleaseKey> key = ReleaseKey::FromPem(ReadAll(dir_ + "/" + name + ".pub.pem"));
+    Result<ReleaseKey> key = ReleaseKey::FromPem(ReadAll(dir + "/" + name + ".pub.pem"));
     EXPECT_TRUE(key.has_value()) << key.error().Text();
     return *key;
   }
-  static std::string P(const std::string& name) { return dir_ + "/" + name; }
+  static std::string P(const std::string& name) { return dir + "/" + name; }
 
-  static inline std::string dir_;
+  static inline std::string dir;
 };
 
 TEST_F(SignatureTest, GoodSignatureOverTheWholeFileVerifies) {

@@ -46,17 +46,17 @@ Error ReplaceFileAt(int dir, const std::string& name, const std::string& shown, 
     ::unlinkat(dir, tmp.c_str(), 0);
     return SysError(op, shown, err);
   };
-  if (keep_mode && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
+  if (keep_mode && ::fchmod(fd.Get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
   size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+    ssize_t n = ::write(fd.Get(), text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::fsync(fd.Get()) != 0) return fail("sync", errno);
   if (::close(fd.Release()) != 0) return fail("close", errno);
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
   return {};
@@ -67,7 +67,7 @@ Error ReplaceFileAt(int dir, const std::string& name, const std::string& shown, 
 Error WriteUnitFile(const std::string& path, const std::string& text) {
   UniqueFd dir(::open(ParentDir(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return SysError("open", path, errno);
-  return ReplaceFileAt(dir.get(), BaseName(path), path, text);
+  return ReplaceFileAt(dir.Get(), BaseName(path), path, text);
 }
 
 Error WriteDropInFile(const std::string& path, const std::string& text) {
@@ -76,14 +76,14 @@ Error WriteDropInFile(const std::string& path, const std::string& text) {
   if (::mkdir(dir_path.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", dir_path, errno);
   UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return SysError("open", dir_path, errno);
-  return ReplaceFileAt(dir.get(), BaseName(path), path, text);
+  return ReplaceFileAt(dir.Get(), BaseName(path), path, text);
 }
 
 void RemoveDropInFile(const std::string& path) {
   const std::string dir_path = ParentDir(path);
   UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return;
-  (void)::unlinkat(dir.get(), BaseName(path).c_str(), 0);
+  (void)::unlinkat(dir.Get(), BaseName(path).c_str(), 0);
   (void)::rmdir(dir_path.c_str());  // fails while other drop-ins are there
 }
 

@@ -52,15 +52,15 @@ Result<UniqueFd> WalkFrom(UniqueFd cur, const std::string& path, Walk& w) {
     pos = end;
     if (name == ".") continue;
 
-    int fd = ::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(cur.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && w.create) {
-      if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError(op, shown, errno));
-      fd = ::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (::mkdirat(cur.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError(op, shown, errno));
+      fd = ::openat(cur.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return Fail(SysError(op, shown, errno));
     UniqueFd next(fd);
     struct stat st;
-    if (::fstat(next.get(), &st) != 0) return Fail(SysError("stat", shown, errno));
+    if (::fstat(next.Get(), &st) != 0) return Fail(SysError("stat", shown, errno));
     if (S_ISDIR(st.st_mode)) {
       cur = std::move(next);
       continue;
@@ -73,14 +73,14 @@ Result<UniqueFd> WalkFrom(UniqueFd cur, const std::string& path, Walk& w) {
                              std::to_string(st.st_uid) + " is not followed"));
     }
     struct stat holder;
-    if (::fstat(cur.get(), &holder) != 0) return Fail(SysError("stat", ParentDir(shown), errno));
+    if (::fstat(cur.Get(), &holder) != 0) return Fail(SysError("stat", ParentDir(shown), errno));
     if (!OnlyTrustedMayWrite(holder)) {
       return Fail(Error::New(std::string(op) + " " + shown +
                              ": a symbolic link in a directory that others may write is not followed"));
     }
     if (++w.links > kMaxLinks) return Fail(SysError(op, shown, ELOOP));
     char target[PATH_MAX];
-    ssize_t n = ::readlinkat(next.get(), "", target, sizeof target);
+    ssize_t n = ::readlinkat(next.Get(), "", target, sizeof target);
     if (n < 0) return Fail(SysError("readlink", shown, errno));
     if (static_cast<size_t>(n) == sizeof target) return Fail(SysError("readlink", shown, ENAMETOOLONG));
     const std::string to(target, static_cast<size_t>(n));
@@ -114,11 +114,11 @@ Result<UniqueFd> OpenDir(const std::string& path, bool create) {
   return WalkFrom(std::move(*start), path, w);
 }
 
-Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::string& shown) {
+Result<OpenedFile> OpenFileAt(int dir_fd, const std::string& name, const std::string& shown) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Fail(SysError("open", shown, EINVAL));
   }
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return Fail(Error::New("open " + shown + ": a symbolic link is not followed"));
     return Fail(SysError("open", shown, errno));
@@ -132,7 +132,7 @@ Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::str
   // own files may have one.
   if (st.st_nlink > 1) {
     struct stat dir;
-    if (::fstat(dirFd, &dir) != 0) return Fail(SysError("stat", ParentDir(shown), errno));
+    if (::fstat(dir_fd, &dir) != 0) return Fail(SysError("stat", ParentDir(shown), errno));
     if (dir.st_uid != st.st_uid)
       return Fail(Error::New("open " + shown + ": has other names and another owner; not read"));
   }
@@ -143,22 +143,22 @@ Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::str
 Result<OpenedFile> OpenRegularFile(const std::string& path) {
   Result<UniqueFd> dir = OpenDir(ParentDir(path));
   if (!dir) return Fail(dir.error());
-  return OpenFileAt(dir->get(), BaseName(path), path);
+  return OpenFileAt(dir->Get(), BaseName(path), path);
 }
 
 Result<std::string> ReadOpened(const OpenedFile& file, const std::string& shown, size_t limit) {
-  auto tooLarge = [&] { return Fail(Error::New("read " + shown + ": file is larger than " + LimitText(limit))); };
-  if (file.size > limit) return tooLarge();
+  auto too_large = [&] { return Fail(Error::New("read " + shown + ": file is larger than " + LimitText(limit))); };
+  if (file.size > limit) return too_large();
   // One byte more than the size is asked for: a read that stops short of it
   // is the end, so a settled file takes a single read.
   std::string data(static_cast<size_t>(file.size) + 1, '\0');
   size_t got = 0;
   for (;;) {
     if (got == data.size()) {
-      if (got > limit) return tooLarge();
+      if (got > limit) return too_large();
       data.resize(std::min(limit + 1, data.size() * 2 + 4096));  // the file grew
     }
-    ssize_t n = ::read(file.fd.get(), data.data() + got, data.size() - got);
+    ssize_t n = ::read(file.fd.Get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SysError("read", shown, errno));
@@ -167,7 +167,7 @@ Result<std::string> ReadOpened(const OpenedFile& file, const std::string& shown,
     got += static_cast<size_t>(n);
     if (got == file.size && file.size > 0) break;
   }
-  if (got > limit) return tooLarge();
+  if (got > limit) return too_large();
   data.resize(got);
   return data;
 }

@@ -27,12 +27,12 @@ struct OpenedFile {
   uint64_t size = 0;  // at the open
 };
 
-// Opens `name`, a single path component, in the directory `dirFd` for
+// Opens `name`, a single path component, in the directory `dir_fd` for
 // reading: never through a symbolic link, never blocking (a FIFO is not
 // waited for), and only when it is a regular file. A file with more than
 // one link is opened only when the directory's owner owns it. `shown`
 // names the file in errors.
-Result<OpenedFile> OpenFileAt(int dirFd, const std::string& name, const std::string& shown);
+Result<OpenedFile> OpenFileAt(int dir_fd, const std::string& name, const std::string& shown);
 
 // OpenDir on the parent of `path`, then OpenFileAt on its base name.
 Result<OpenedFile> OpenRegularFile(const std::string& path);

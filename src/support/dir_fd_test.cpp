@@ -45,7 +45,7 @@ TEST_F(DirFd, OpensOnlyRegularFilesAndNeverThroughALink) {
       {"..", ": invalid argument"},
   };
   for (const auto& [name, why] : refused) {
-    Result<OpenedFile> f = OpenFileAt(dir->get(), name, "shown/" + std::string(name));
+    Result<OpenedFile> f = OpenFileAt(dir->Get(), name, "shown/" + std::string(name));
     ASSERT_FALSE(f) << name;
     EXPECT_EQ(f.error().Text(), "open shown/" + std::string(name) + why);
   }
@@ -147,8 +147,8 @@ TEST_F(DirFd, HoldsADirectoryThatCannotBeRead) {
   if (child == 0) {  // as nobody, whom no capability lets read the directory
     bool ok = setgid(65534) == 0 && setuid(65534) == 0;
     Result<UniqueFd> d = OpenDir(dir_ + "/wx");
-    ok = ok && d && ::openat(d->get(), ".", O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES;
-    ok = ok && mkdirat(d->get(), "made", 0700) == 0;
+    ok = ok && d && ::openat(d->Get(), ".", O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES;
+    ok = ok && mkdirat(d->Get(), "made", 0700) == 0;
     _exit(ok ? 0 : 1);
   }
   int status = -1;
@@ -186,7 +186,7 @@ TEST_F(DirFd, HardLinkedFilesOfAnotherOwnerAreNotRead) {
   Result<UniqueFd> dir = OpenDir(user);
   ASSERT_TRUE(dir);
   for (const Case& c : cases) {
-    Result<OpenedFile> f = OpenFileAt(dir->get(), c.name, c.name);
+    Result<OpenedFile> f = OpenFileAt(dir->Get(), c.name, c.name);
     EXPECT_EQ(static_cast<bool>(f), c.read) << c.name;
     if (!f) {
       EXPECT_EQ(f.error().Text(), std::string("open ") + c.name + ": has other names and another owner; not read");

@@ -48,8 +48,8 @@ bool Error::Is(const Error& target) const {
 }
 
 const Error& ErrEmptyFile() {
-  static const Error e = Error::New("file is empty");
-  return e;
+  static const Error kE = Error::New("file is empty");
+  return kE;
 }
 
 }  // namespace yorv

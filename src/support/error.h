@@ -13,7 +13,7 @@ namespace yorv {
 class Error {
  public:
   // The shared, immutable body of an error. Types that carry more than a text
-  // (HTTPError) derive from it and are found again with As<T>().
+  // (HttpError) derive from it and are found again with As<T>().
   struct Detail {
     virtual ~Detail() = default;
     std::string text;

@@ -301,7 +301,7 @@ void RunLoggingPerTurn(boost::asio::io_context& loop) {
   boost::asio::io_context* const outer = std::exchange(t_loop, &loop);
   loop.run();
   t_loop = outer;
-  logger().Flush();
+  ProcessLogger().Flush();
 }
 
 bool FdIsJournalStream(int fd) {
@@ -320,7 +320,7 @@ std::atomic<bool> discard_process_log{false};
 
 void DiscardProcessLog() { discard_process_log = true; }
 
-Logger& logger() {
+Logger& ProcessLogger() {
   // A write to descriptor -1 fails, and the logger drops what it cannot write.
   static Logger instance(discard_process_log ? -1 : STDOUT_FILENO, discard_process_log ? Level::kError : Level::kInfo,
                          FdIsJournalStream(STDOUT_FILENO));

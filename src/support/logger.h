@@ -81,8 +81,8 @@ void RunLoggingPerTurn(boost::asio::io_context& loop);
 
 // The process-wide logger on standard output (minimum level INFO). The first
 // call creates it and decides whether standard output is the journal.
-Logger& logger();
-// Before the first logger() call: the process logger drops every record
+Logger& ProcessLogger();
+// Before the first ProcessLogger() call: the process logger drops every record
 // (for commands that report in their own lines).
 void DiscardProcessLog();
 

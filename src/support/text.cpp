@@ -171,7 +171,7 @@ void AppendJsonStringContent(std::string& out, std::string_view s) {
   }
 }
 
-std::string RedactedURL(std::string_view url) {
+std::string RedactedUrl(std::string_view url) {
   const size_t scheme_end = url.find("://");
   const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   const size_t at = url.rfind('@');

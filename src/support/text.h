@@ -27,7 +27,7 @@ std::string ToLowerAscii(std::string_view s);
 // also holds for addresses no parser accepts: the user information runs from
 // after the first "://" (or the start) to the last "@", and the password
 // from its first ":". A text with no such part comes back unchanged.
-std::string RedactedURL(std::string_view url);
+std::string RedactedUrl(std::string_view url);
 
 // Appends s as a JSON string: quotation mark and backslash escaped, \b \f
 // \n \r \t, other control characters as \u00xx (lower-case hex), < > & as

@@ -59,7 +59,7 @@ TEST(Text, JsonStringEscapes) {
 }
 
 // The password never survives, whatever else is wrong with the address.
-TEST(Text, RedactedURL) {
+TEST(Text, RedactedUrl) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://svc:pw@host/x?y#z", "https://svc:xxxxx@host/x?y#z"},
       {"https://svc:@host", "https://svc:xxxxx@host"},
@@ -73,7 +73,7 @@ TEST(Text, RedactedURL) {
       {"user@host:pw", "user@host:pw"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(RedactedURL(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactedUrl(in), want) << in;
 }
 
 }  // namespace

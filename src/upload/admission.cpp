@@ -28,7 +28,7 @@ size_t NextSlotLimit(size_t limit, size_t max, bool waiting, size_t answered, st
 struct Admission::State : std::enable_shared_from_this<Admission::State> {
   struct Waiter {
     CancelContext* ctx = nullptr;
-    uint64_t cancelId = 0;
+    uint64_t cancel_id = 0;
     std::function<void(bool)> resume;  // posts to the waiting coroutine
     uint64_t bytes = 0;                // for a waiter for bytes
   };
@@ -45,12 +45,12 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
   size_t limit;
   size_t holders = 0;
   size_t answered = 0;  // in the current window
-  std::chrono::nanoseconds answerTime{0};
-  bool windowRunning = false;
-  uint64_t nextId = 1;
+  std::chrono::nanoseconds answer_time{0};
+  bool window_running = false;
+  uint64_t next_id = 1;
   std::map<uint64_t, Waiter> waiters;  // by arrival
-  uint64_t bytesHeld = 0;
-  std::map<uint64_t, Waiter> byteWaiters;  // by arrival
+  uint64_t bytes_held = 0;
+  std::map<uint64_t, Waiter> byte_waiters;  // by arrival
 
   // Under mu: hands free slots to the longest waiting.
   void GrantLocked(std::vector<Waiter>& out) {
@@ -62,20 +62,20 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
   }
 
   // Within the budget, or alone.
-  bool BytesFitLocked(uint64_t n) const { return bytesHeld == 0 || n <= budget - std::min(budget, bytesHeld); }
+  bool BytesFitLocked(uint64_t n) const { return bytes_held == 0 || n <= budget - std::min(budget, bytes_held); }
 
   // Under mu: hands bytes to the longest waiting while theirs fit.
   void GrantBytesLocked(std::vector<Waiter>& out) {
-    while (!byteWaiters.empty() && BytesFitLocked(byteWaiters.begin()->second.bytes)) {
-      bytesHeld += byteWaiters.begin()->second.bytes;
-      out.push_back(std::move(byteWaiters.begin()->second));
-      byteWaiters.erase(byteWaiters.begin());
+    while (!byte_waiters.empty() && BytesFitLocked(byte_waiters.begin()->second.bytes)) {
+      bytes_held += byte_waiters.begin()->second.bytes;
+      out.push_back(std::move(byte_waiters.begin()->second));
+      byte_waiters.erase(byte_waiters.begin());
     }
   }
 
   static void Resume(std::vector<Waiter>& granted) {
     for (Waiter& w : granted) {
-      w.ctx->RemoveOnCancel(w.cancelId);
+      w.ctx->RemoveOnCancel(w.cancel_id);
       w.resume(true);
     }
   }
@@ -84,7 +84,7 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
     std::function<void(bool)> resume;
     {
       std::lock_guard<std::mutex> lock(mu);
-      std::map<uint64_t, Waiter>& queue = waiters.contains(id) ? waiters : byteWaiters;
+      std::map<uint64_t, Waiter>& queue = waiters.contains(id) ? waiters : byte_waiters;
       auto it = queue.find(id);
       if (it == queue.end()) return;  // granted meanwhile
       resume = std::move(it->second.resume);
@@ -105,12 +105,12 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
     bool again;
     {
       std::lock_guard<std::mutex> lock(mu);
-      limit = NextSlotLimit(limit, max, !waiters.empty(), answered, answerTime, window);
+      limit = NextSlotLimit(limit, max, !waiters.empty(), answered, answer_time, window);
       answered = 0;
-      answerTime = {};
+      answer_time = {};
       GrantLocked(granted);
       again = !waiters.empty();
-      windowRunning = again;
+      window_running = again;
     }
     Resume(granted);
     if (again) ArmWindow(timer);
@@ -139,47 +139,47 @@ asio::awaitable<bool> WaitFor(std::shared_ptr<Admission::State> s, CancelContext
         uint64_t id;
         {
           std::lock_guard<std::mutex> lock(s->mu);
-          id = s->nextId++;
+          id = s->next_id++;
         }
         // Registered before the waiter is visible; a cancellation from here
         // on finds it (the flag is set before callbacks take our lock).
-        const uint64_t cancelId = ctx.OnCancel([s, id] { s->CancelWaiter(id); });
-        if (cancelId == 0) {
+        const uint64_t cancel_id = ctx.OnCancel([s, id] { s->CancelWaiter(id); });
+        if (cancel_id == 0) {
           resume(false);
           return;
         }
         enum { kWait, kGranted, kCancelled } outcome = kWait;
-        bool startWindow = false;
+        bool start_window = false;
         {
           std::lock_guard<std::mutex> lock(s->mu);
           if (ctx.Cancelled()) {
             outcome = kCancelled;
           } else if (bytes > 0) {
-            if (s->byteWaiters.empty() && s->BytesFitLocked(bytes)) {
-              s->bytesHeld += bytes;
+            if (s->byte_waiters.empty() && s->BytesFitLocked(bytes)) {
+              s->bytes_held += bytes;
               outcome = kGranted;
             } else {
-              s->byteWaiters.emplace(id, Admission::State::Waiter{&ctx, cancelId, resume, bytes});
+              s->byte_waiters.emplace(id, Admission::State::Waiter{&ctx, cancel_id, resume, bytes});
             }
           } else if (s->waiters.empty() && s->holders < s->limit) {
             ++s->holders;
             outcome = kGranted;
           } else {
-            s->waiters.emplace(id, Admission::State::Waiter{&ctx, cancelId, resume});
-            if (!s->windowRunning) {
-              s->windowRunning = true;
+            s->waiters.emplace(id, Admission::State::Waiter{&ctx, cancel_id, resume});
+            if (!s->window_running) {
+              s->window_running = true;
               s->answered = 0;
-              s->answerTime = {};
-              startWindow = true;
+              s->answer_time = {};
+              start_window = true;
             }
           }
         }
         if (outcome != kWait) {
-          ctx.RemoveOnCancel(cancelId);
+          ctx.RemoveOnCancel(cancel_id);
           resume(outcome == kGranted);
           return;
         }
-        if (startWindow) s->ArmWindow(std::make_shared<asio::steady_timer>(ex));
+        if (start_window) s->ArmWindow(std::make_shared<asio::steady_timer>(ex));
       },
       asio::use_awaitable);
 }
@@ -211,8 +211,8 @@ void Admission::Release() {
 
 bool Admission::TryTakeBytes(uint64_t n) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (!state_->byteWaiters.empty() || !state_->BytesFitLocked(n)) return false;
-  state_->bytesHeld += n;
+  if (!state_->byte_waiters.empty() || !state_->BytesFitLocked(n)) return false;
+  state_->bytes_held += n;
   return true;
 }
 
@@ -226,7 +226,7 @@ void Admission::ReturnBytes(uint64_t n) {
   std::vector<State::Waiter> granted;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    state_->bytesHeld -= n;
+    state_->bytes_held -= n;
     state_->GrantBytesLocked(granted);
   }
   State::Resume(granted);
@@ -235,7 +235,7 @@ void Admission::ReturnBytes(uint64_t n) {
 void Admission::Answered(std::chrono::nanoseconds took) {
   std::lock_guard<std::mutex> lock(state_->mu);
   ++state_->answered;
-  state_->answerTime += took;
+  state_->answer_time += took;
 }
 
 size_t Admission::Limit() const {
@@ -255,12 +255,12 @@ size_t Admission::Waiting() const {
 
 uint64_t Admission::BytesHeld() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->bytesHeld;
+  return state_->bytes_held;
 }
 
 size_t Admission::BytesWaiting() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->byteWaiters.size();
+  return state_->byte_waiters.size();
 }
 
 bool BytesGuard::TryTake(uint64_t n) {

@@ -60,14 +60,14 @@ TEST(Admission, FirstComeFirstServedWithinTheLimit) {
   Admission a({2, 2, 1h});
   CancelContext ctx;
   std::vector<int> order;
-  int held = 0, maxHeld = 0, finished = 0;
+  int held = 0, max_held = 0, finished = 0;
   for (int i = 0; i < 6; ++i) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
           if (!co_await a.Acquire(ctx)) co_return;
           order.push_back(i);
-          maxHeld = std::max(maxHeld, ++held);
+          max_held = std::max(max_held, ++held);
           asio::steady_timer t(io, 3ms);
           co_await t.async_wait(asio::use_awaitable);
           --held;
@@ -78,7 +78,7 @@ TEST(Admission, FirstComeFirstServedWithinTheLimit) {
   }
   ASSERT_TRUE(RunUntil(io, [&] { return finished == 6; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(maxHeld, 2);
+  EXPECT_EQ(max_held, 2);
   EXPECT_EQ(a.Holders(), 0u);
 }
 

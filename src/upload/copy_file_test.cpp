@@ -83,7 +83,7 @@ TEST_F(CopyFileTest, CopyHasTheSourcesOwnerAndNoWiderBits) {
     c.plant(dst);
     Result<OpenedFile> opened = OpenRegularFile(src);
     ASSERT_TRUE(opened);
-    EXPECT_FALSE(CopyFile(*opened, "src", q->get(), c.name, dst)) << c.name;
+    EXPECT_FALSE(CopyFile(*opened, "src", q->Get(), c.name, dst)) << c.name;
     EXPECT_EQ(Slurp(dst), data) << c.name;
     struct stat st;
     ASSERT_EQ(lstat(dst.c_str(), &st), 0) << c.name;
@@ -112,7 +112,7 @@ TEST_F(CopyFileTest, KeepsHoles) {
   Result<UniqueFd> q = OpenDir(dir_ + "/q");
   Result<OpenedFile> opened = OpenRegularFile(src);
   ASSERT_TRUE(q && opened);
-  ASSERT_FALSE(CopyFile(*opened, "src", q->get(), "copy", dir_ + "/q/copy"));
+  ASSERT_FALSE(CopyFile(*opened, "src", q->Get(), "copy", dir_ + "/q/copy"));
   struct stat from, to;
   ASSERT_EQ(stat(src.c_str(), &from), 0);
   ASSERT_EQ(stat((dir_ + "/q/copy").c_str(), &to), 0);
@@ -128,7 +128,7 @@ TEST_F(CopyFileTest, FailuresLeaveNothingBehind) {
   Result<UniqueFd> q = OpenDir(dir_ + "/q");
   Result<OpenedFile> src = OpenRegularFile(dir_ + "/src");
   ASSERT_TRUE(q && src);
-  Error err = CopyFile(*src, "src", q->get(), "taken", "q/taken");
+  Error err = CopyFile(*src, "src", q->Get(), "taken", "q/taken");
   EXPECT_EQ(err.Text(), "rename q/taken: is a directory");
   EXPECT_EQ(Entries(dir_ + "/q"), 1u);
 
@@ -137,7 +137,7 @@ TEST_F(CopyFileTest, FailuresLeaveNothingBehind) {
   Result<OpenedFile> big = OpenRegularFile(dir_ + "/big");
   ASSERT_TRUE(big);
   int asked = 0;
-  err = CopyFile(*big, "big", q->get(), "big", "q/big", [&] { return ++asked > 2 ? Error::New("stopped") : Error(); });
+  err = CopyFile(*big, "big", q->Get(), "big", "q/big", [&] { return ++asked > 2 ? Error::New("stopped") : Error(); });
   EXPECT_EQ(err.Text(), "copy to q/big: stopped");
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(Entries(dir_ + "/q"), 1u);

@@ -61,16 +61,16 @@ size_t OnRead(char* out, size_t size, size_t n, void* user) {
   const HttpRequest& r = t->req;
   const size_t room = size * n;
   const uint64_t head = r.body.size();
-  const uint64_t file_end = head + r.fileSize;
+  const uint64_t file_end = head + r.file_size;
   size_t got;
   if (t->read_at < head) {
     got = FromPart(*t, r.body, 0, out, room);
   } else if (t->read_at < file_end) {
     const uint64_t off = t->read_at - head;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(room, r.fileSize - off));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(room, r.file_size - off));
     ssize_t rd;
     do {
-      rd = pread(r.file.get(), out, want, static_cast<off_t>(off));
+      rd = pread(r.file.Get(), out, want, static_cast<off_t>(off));
     } while (rd < 0 && errno == EINTR);
     if (rd < 0) {
       t->read_error = std::string("reading the file: ") + strerror(errno);
@@ -78,7 +78,7 @@ size_t OnRead(char* out, size_t size, size_t n, void* user) {
     }
     if (rd == 0) {
       t->read_error = "the file changed while it was sent: it ended after " + std::to_string(off) + " of " +
-                      std::to_string(r.fileSize) + " bytes";
+                      std::to_string(r.file_size) + " bytes";
       return CURL_READFUNC_ABORT;
     }
     got = static_cast<size_t>(rd);
@@ -88,11 +88,11 @@ size_t OnRead(char* out, size_t size, size_t n, void* user) {
       char probe;
       ssize_t rd;
       do {
-        rd = pread(r.file.get(), &probe, 1, static_cast<off_t>(r.fileSize));
+        rd = pread(r.file.Get(), &probe, 1, static_cast<off_t>(r.file_size));
       } while (rd < 0 && errno == EINTR);
       if (rd != 0) {
         t->read_error = rd > 0 ? "the file changed while it was sent: it is longer than its " +
-                                     std::to_string(r.fileSize) + " bytes at open"
+                                     std::to_string(r.file_size) + " bytes at open"
                                : std::string("reading the file: ") + strerror(errno);
         return CURL_READFUNC_ABORT;
       }
@@ -106,7 +106,7 @@ size_t OnRead(char* out, size_t size, size_t n, void* user) {
 
 int OnSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
-  const uint64_t total = t->req.body.size() + t->req.fileSize + t->req.tail.size();
+  const uint64_t total = t->req.body.size() + t->req.file_size + t->req.tail.size();
   if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > total) return CURL_SEEKFUNC_FAIL;
   t->read_at = static_cast<uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
@@ -130,7 +130,7 @@ CURL* HandlePool::Take(Transfer& t, std::string& why) {
   o.Set(YORV_OPTION(CURLOPT_URL), t.req.url.c_str());
   if (t.req.file) {
     // No POSTFIELDS: curl asks the read callback, sending exactly this many.
-    const uint64_t total = t.req.body.size() + t.req.fileSize + t.req.tail.size();
+    const uint64_t total = t.req.body.size() + t.req.file_size + t.req.tail.size();
     o.Set(YORV_OPTION(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(total));
     o.Set(YORV_OPTION(CURLOPT_READFUNCTION), OnRead);
     o.Set(YORV_OPTION(CURLOPT_READDATA), &t);
@@ -222,22 +222,22 @@ CURL* HandlePool::NewHandle(std::string& why) {
 // "Content-Type: ..." (its own per request: a form's boundary differs every
 // time) followed by the key's shared lines.
 curl_slist* HandlePool::HeadersFor(Transfer& t) {
-  t.content_type_line = "Content-Type: " + t.req.contentType;
+  t.content_type_line = "Content-Type: " + t.req.content_type;
   t.content_type_node.data = t.content_type_line.data();
-  t.content_type_node.next = AuthLines(t.req.apiKey);
+  t.content_type_node.next = AuthLines(t.req.api_key);
   return &t.content_type_node;
 }
 
-curl_slist* HandlePool::AuthLines(const std::string& apiKey) {
+curl_slist* HandlePool::AuthLines(const std::string& api_key) {
   for (auto& [key, list] : auth_lists_) {
-    if (key == apiKey) return list;
+    if (key == api_key) return list;
   }
-  std::string auth = "Authorization: Bearer " + apiKey;
+  std::string auth = "Authorization: Bearer " + api_key;
   curl_slist* list = curl_slist_append(nullptr, auth.c_str());
   // No "Expect: 100-continue" round trip before large bodies.
   list = curl_slist_append(list, "Expect:");
   std::fill(auth.begin(), auth.end(), '\0');
-  auth_lists_.emplace_back(apiKey, list);
+  auth_lists_.emplace_back(api_key, list);
   return list;
 }
 

@@ -93,7 +93,7 @@ class HandlePool {
  private:
   CURL* NewHandle(std::string& why);
   curl_slist* HeadersFor(Transfer& t);
-  curl_slist* AuthLines(const std::string& apiKey);
+  curl_slist* AuthLines(const std::string& api_key);
 
   const std::chrono::milliseconds timeout_;
   std::vector<CURL*> idle_;

@@ -36,7 +36,7 @@ constexpr std::chrono::seconds kDeliveredBodyGrace{2};
 
 // "POST <url>: <why>", with no password from the address.
 std::unexpected<Error> PostError(const Transfer& t, std::string_view why) {
-  return Fail(Error::New("POST " + RedactedURL(t.req.url) + ": " + std::string(why)));
+  return Fail(Error::New("POST " + RedactedUrl(t.req.url) + ": " + std::string(why)));
 }
 
 class CurlClient final : public HttpClient {
@@ -260,7 +260,7 @@ class CurlClient final : public HttpClient {
     HttpResponse resp;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &resp.status);
     resp.body = std::move(t->received);
-    resp.bodyLength = t->body_length;
+    resp.body_length = t->body_length;
     pool_.Return(*t);
     Finish(std::move(t), std::move(resp));
   }

@@ -20,14 +20,14 @@ constexpr size_t kStreamBufferBytes = 64 * 1024;
 struct HttpRequest {
   std::string url;
   std::string body;  // sent as is, with its exact Content-Length
-  std::string contentType;
-  std::string apiKey;  // sent as "Authorization: Bearer <key>"
-  // When `file` is set, the body is `body`, then `fileSize` bytes of `file`
+  std::string content_type;
+  std::string api_key;  // sent as "Authorization: Bearer <key>"
+  // When `file` is set, the body is `body`, then `file_size` bytes of `file`
   // read from offset 0 while they are sent, then `tail`: a large file is
   // never held in memory. A file that ends early or has grown is a failed
   // request. The request owns the descriptor.
   UniqueFd file;
-  uint64_t fileSize = 0;
+  uint64_t file_size = 0;
   std::string tail;
 };
 
@@ -36,7 +36,7 @@ struct HttpResponse {
   // Kept only for answers outside 2xx, and only its first 64 KiB; a 2xx
   // answer is settled once its headers are in, its body not waited for.
   std::string body;
-  uint64_t bodyLength = 0;  // the whole body's length as received
+  uint64_t body_length = 0;  // the whole body's length as received
 };
 
 class HttpClient {

@@ -42,7 +42,7 @@ class StreamedBody : public ::testing::Test {
     const std::string path = dir_ + "/f";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    lseek(fd.get(), 0, SEEK_END);
+    lseek(fd.Get(), 0, SEEK_END);
     return fd;
   }
 
@@ -50,7 +50,7 @@ class StreamedBody : public ::testing::Test {
                        const std::string& tail) {
     HttpRequest req{url, head, "application/pdf", "k"};
     req.file = FileWith(content);
-    req.fileSize = size;
+    req.file_size = size;
     req.tail = tail;
     return req;
   }
@@ -91,7 +91,7 @@ TEST_F(StreamedBody, HeadFileAndTailAreSentWholeAndResentOnRedirect) {
     for (const char* target : {"/direct", "/moved"}) {
       const size_t before = server.Count();
       const std::string content = Pattern(c.file);
-      auto resp = PostAndWait(*client, Streamed(server.base() + target, c.head, content, c.file, c.tail));
+      auto resp = PostAndWait(*client, Streamed(server.Base() + target, c.head, content, c.file, c.tail));
       ASSERT_TRUE(resp) << resp.error().Text();
       EXPECT_EQ(resp->status, 200);
       auto reqs = server.Requests();
@@ -122,9 +122,9 @@ TEST_F(StreamedBody, AFileOfAnotherSizeFailsTheRequest) {
       {0, "the file changed while it was sent: it is longer than its 0 bytes at open"},
   };
   for (const Case& c : cases) {
-    auto resp = PostAndWait(*client, Streamed(server.base() + "/x", "head", content, c.size, "tail"));
+    auto resp = PostAndWait(*client, Streamed(server.Base() + "/x", "head", content, c.size, "tail"));
     ASSERT_FALSE(resp) << c.size;
-    EXPECT_EQ(resp.error().Text(), "POST " + server.base() + "/x: " + c.why);
+    EXPECT_EQ(resp.error().Text(), "POST " + server.Base() + "/x: " + c.why);
   }
   EXPECT_EQ(server.Count(), 0u) << "no request was completed";
   EXPECT_EQ(client->InFlight(), 0u);
@@ -143,13 +143,13 @@ TEST(HttpAnswers, ErrorBodiesAreKeptUpToABound) {
   });
   auto client = NewHttpClient(30s);
   for (uint64_t length : {kBound, kBound + 1, uint64_t{8} << 20}) {
-    auto resp = PostAndWait(*client, {server.base() + "/" + std::to_string(length), "x", "a", "k"});
+    auto resp = PostAndWait(*client, {server.Base() + "/" + std::to_string(length), "x", "a", "k"});
     ASSERT_TRUE(resp) << resp.error().Text();
     EXPECT_EQ(resp->status, 500);
-    EXPECT_EQ(resp->bodyLength, length);
+    EXPECT_EQ(resp->body_length, length);
     const std::string kept = "E" + std::string(std::min(length, kBound) - 1, '.');
     EXPECT_TRUE(resp->body == kept) << resp->body.size();
-    const std::string text = NewHTTPError(500, resp->body, resp->bodyLength).Text();
+    const std::string text = NewHttpError(500, resp->body, resp->body_length).Text();
     const std::string head = "HTTP Error: status code 500, body: " + kept;
     if (length == kBound) {
       EXPECT_TRUE(text == head) << text.size();
@@ -179,7 +179,7 @@ TEST(HttpAnswers, A2xxIsDeliveredWhateverBecomesOfItsBody) {
   const Case cases[] = {{"/stalls", 20s, 200}, {"/long", 20s, 200}, {"/error-stalls", 3s, 0}};
   for (const Case& c : cases) {
     auto client = NewHttpClient(c.timeout);
-    auto resp = PostAndWait(*client, {server.base() + c.target, "x", "a", "k"});
+    auto resp = PostAndWait(*client, {server.Base() + c.target, "x", "a", "k"});
     if (c.status == 0) {
       ASSERT_FALSE(resp) << c.target;
       EXPECT_NE(resp.error().Text().find("timed out"), std::string::npos) << resp.error().Text();
@@ -196,7 +196,7 @@ TEST(HttpAnswers, ErrorsShowNoPassword) {
   int port;
   {
     TestHttpServer gone;
-    port = gone.port();
+    port = gone.Port();
   }
   auto client = NewHttpClient(30s);
   const std::string at = "127.0.0.1:" + std::to_string(port) + "/x";
@@ -227,13 +227,13 @@ TEST(HttpOptions, ARefusedOptionFailsTheRequestUnsent) {
   // the request before used (which still holds that request's address).
   TestHttpServer server;
   std::unique_ptr<HttpClient> client = NewHttpClient(10s);
-  ASSERT_TRUE(PostAndWait(*client, HttpRequest{server.base() + "/first", "1", "text/plain", "k"}));
-  const std::string long_url = server.base() + "/" + std::string(9 << 20, 'a');
+  ASSERT_TRUE(PostAndWait(*client, HttpRequest{server.Base() + "/first", "1", "text/plain", "k"}));
+  const std::string long_url = server.Base() + "/" + std::string(9 << 20, 'a');
   Result<HttpResponse> r = PostAndWait(*client, HttpRequest{long_url, "2", "text/plain", "k"});
   ASSERT_FALSE(r) << "status " << r->status;
   EXPECT_TRUE(r.error().Text().ends_with(": libcurl refused CURLOPT_URL: A libcurl function was given a bad argument"))
       << r.error().Text().substr(r.error().Text().size() - 200);
-  ASSERT_TRUE(PostAndWait(*client, HttpRequest{server.base() + "/third", "3", "text/plain", "k"}));
+  ASSERT_TRUE(PostAndWait(*client, HttpRequest{server.Base() + "/third", "3", "text/plain", "k"}));
   const std::vector<e2e::HttpExchange> got = server.Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].target, "/third");

@@ -8,14 +8,14 @@
 
 namespace yorv {
 
-struct HTTPError : Error::Detail {
-  int StatusCode = 0;
-  std::string Body;         // the answer body as received, or its first part
-  uint64_t BodyLength = 0;  // the whole body's length
+struct HttpError : Error::Detail {
+  int status_code = 0;
+  std::string body;          // the answer body as received, or its first part
+  uint64_t body_length = 0;  // the whole body's length
 };
 
 // Text: "HTTP Error: status code <code>, body: <body>"; when `body` is only
-// the first part of a longer one, "… (cut, <bodyLength> bytes)" follows it.
-Error NewHTTPError(int statusCode, std::string body, uint64_t bodyLength = 0);
+// the first part of a longer one, "… (cut, <body_length> bytes)" follows it.
+Error NewHttpError(int status_code, std::string body, uint64_t body_length = 0);
 
 }  // namespace yorv

@@ -13,18 +13,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Error> SendOne(Uploader& up, CancelContext& ctx, const SendJob& job, const std::string& apiKey,
-                               int attempts, std::chrono::milliseconds initialDelay) {
+asio::awaitable<Error> SendOne(Uploader& up, CancelContext& ctx, const SendJob& job, const std::string& api_key,
+                               int attempts, std::chrono::milliseconds initial_delay) {
   Error err;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
-      asio::steady_timer wait(co_await asio::this_coro::executor, initialDelay * (1 << (attempt - 1)));
+      asio::steady_timer wait(co_await asio::this_coro::executor, initial_delay * (1 << (attempt - 1)));
       co_await wait.async_wait(asio::use_awaitable);
     }
-    if (!co_await up.admission().Acquire(ctx)) co_return Error::New(CancelContext::kCanceledText);
+    if (!co_await up.GetAdmission().Acquire(ctx)) co_return Error::New(CancelContext::kCanceledText);
     {
-      SlotGuard slot(up.admission());
-      err = co_await job.sender(up, ctx, job.path, job.url, apiKey);
+      SlotGuard slot(up.GetAdmission());
+      err = co_await job.sender(up, ctx, job.path, job.url, api_key);
     }
     if (!err || err.Is(ErrEmptyFile())) break;
   }
@@ -33,12 +33,12 @@ asio::awaitable<Error> SendOne(Uploader& up, CancelContext& ctx, const SendJob& 
 
 }  // namespace
 
-void SendFiles(Uploader& up, const std::vector<SendJob>& jobs, const std::string& apiKey, int attempts,
-               std::chrono::milliseconds initialDelay, const std::function<void(size_t, const Error&)>& done) {
+void SendFiles(Uploader& up, const std::vector<SendJob>& jobs, const std::string& api_key, int attempts,
+               std::chrono::milliseconds initial_delay, const std::function<void(size_t, const Error&)>& done) {
   asio::io_context io(1);
   CancelContext ctx;  // never cancelled: an interrupt ends the process
   for (size_t i = 0; i < jobs.size(); ++i) {
-    asio::co_spawn(io, SendOne(up, ctx, jobs[i], apiKey, attempts, initialDelay),
+    asio::co_spawn(io, SendOne(up, ctx, jobs[i], api_key, attempts, initial_delay),
                    [&done, i](std::exception_ptr e, Error err) {
                      if (e) err = Error::New("send failed");
                      done(i, err);

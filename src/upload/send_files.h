@@ -16,14 +16,14 @@ namespace yorv {
 struct SendJob {
   std::string path;
   std::string url;
-  Uploader::Sender sender;  // sendJSONBody or sendMultipart
+  Uploader::Sender sender;  // SendJsonBody or SendMultipart
 };
 
 // Sends every job concurrently through `up`, each up to `attempts` times
-// with waits of initialDelay, 2×, 4×… between them; an empty file is not
+// with waits of initial_delay, 2×, 4×… between them; an empty file is not
 // tried again. `done(index, error)` runs once per job as it ends (no error:
 // the server took it), on the calling thread. Returns when all have ended.
-void SendFiles(Uploader& up, const std::vector<SendJob>& jobs, const std::string& apiKey, int attempts,
-               std::chrono::milliseconds initialDelay, const std::function<void(size_t, const Error&)>& done);
+void SendFiles(Uploader& up, const std::vector<SendJob>& jobs, const std::string& api_key, int attempts,
+               std::chrono::milliseconds initial_delay, const std::function<void(size_t, const Error&)>& done);
 
 }  // namespace yorv

@@ -11,20 +11,20 @@ namespace asio = boost::asio;
 // body holds until the request ends. The size is the one at the open, and
 // no more is read. Usually the bytes are there at once and the file is read
 // in the same trip to a file thread.
-asio::awaitable<Error> sendJSONBody(Uploader& up, CancelContext& ctx, const std::string& filePath,
-                                    const std::string& targetUrl, const std::string& apiKey) {
-  BytesGuard held(up.admission());
+asio::awaitable<Error> SendJsonBody(Uploader& up, CancelContext& ctx, const std::string& file_path,
+                                    const std::string& target_url, const std::string& api_key) {
+  BytesGuard held(up.GetAdmission());
   Result<OpenedFile> file = Fail(Error());
   Result<std::string> body = Fail(Error());
   uint64_t need = 0;
   bool built = false;
-  co_await up.offload([&] {
-    file = up.openFile(filePath);
+  co_await up.Offload([&] {
+    file = up.OpenFile(file_path);
     if (!file) return;
     // A larger file is refused before anything is read.
-    need = file->size > kMaxJsonFileBytes ? 0 : jsonBuildBytes(file->size);
+    need = file->size > kMaxJsonFileBytes ? 0 : JsonBuildBytes(file->size);
     if (!held.TryTake(need)) return;
-    body = buildJSONBody(*file, filePath);
+    body = BuildJsonBody(*file, file_path);
     built = true;
   });
   if (!file) co_return file.error();
@@ -32,30 +32,30 @@ asio::awaitable<Error> sendJSONBody(Uploader& up, CancelContext& ctx, const std:
     // Not in the condition: built by g++ 12, that crashed.
     const bool taken = co_await held.Take(ctx, need);
     if (!taken) co_return Error::New(CancelContext::kCanceledText);
-    co_await up.offload([&] { body = buildJSONBody(*file, filePath); });
+    co_await up.Offload([&] { body = BuildJsonBody(*file, file_path); });
   }
   if (!body) co_return body.error();
   held.ShrinkTo(body->capacity());
-  co_return co_await up.sendRequest(ctx, targetUrl, std::move(*body), "application/json", apiKey);
+  co_return co_await up.SendRequest(ctx, target_url, std::move(*body), "application/json", api_key);
 }
 
 // The file is streamed from its open descriptor into the request, with
 // the length it had at the open: no PDF is held in memory. The request
 // holds the form around it and the HTTP engine's buffer for it.
-asio::awaitable<Error> sendMultipart(Uploader& up, CancelContext& ctx, const std::string& filePath,
-                                     const std::string& targetUrl, const std::string& apiKey) {
+asio::awaitable<Error> SendMultipart(Uploader& up, CancelContext& ctx, const std::string& file_path,
+                                     const std::string& target_url, const std::string& api_key) {
   Result<OpenedFile> file = Fail(Error());
-  co_await up.offload([&] { file = up.openFile(filePath); });
+  co_await up.Offload([&] { file = up.OpenFile(file_path); });
   if (!file) co_return file.error();
-  MultipartForm form = buildMultipartForm(filePath);
-  BytesGuard held(up.admission());
+  MultipartForm form = BuildMultipartForm(file_path);
+  BytesGuard held(up.GetAdmission());
   const bool taken = co_await held.Take(ctx, form.head.size() + form.tail.size() + kStreamBufferBytes);
   if (!taken) co_return Error::New(CancelContext::kCanceledText);
-  HttpRequest req{targetUrl, std::move(form.head), std::move(form.contentType), apiKey};
+  HttpRequest req{target_url, std::move(form.head), std::move(form.content_type), api_key};
   req.file = std::move(file->fd);
-  req.fileSize = file->size;
+  req.file_size = file->size;
   req.tail = std::move(form.tail);
-  co_return co_await up.sendRequest(ctx, std::move(req));
+  co_return co_await up.SendRequest(ctx, std::move(req));
 }
 
 }  // namespace yorv

@@ -22,13 +22,13 @@ namespace yorv {
 
 namespace asio = boost::asio;
 
-Error NewHTTPError(int statusCode, std::string body, uint64_t bodyLength) {
-  auto d = std::make_shared<HTTPError>();
-  d->StatusCode = statusCode;
-  d->BodyLength = std::max<uint64_t>(bodyLength, body.size());
-  d->text = "HTTP Error: status code " + std::to_string(statusCode) + ", body: " + body;
-  if (d->BodyLength > body.size()) d->text += "\u2026 (cut, " + std::to_string(d->BodyLength) + " bytes)";
-  d->Body = std::move(body);
+Error NewHttpError(int status_code, std::string body, uint64_t body_length) {
+  auto d = std::make_shared<HttpError>();
+  d->status_code = status_code;
+  d->body_length = std::max<uint64_t>(body_length, body.size());
+  d->text = "HTTP Error: status code " + std::to_string(status_code) + ", body: " + body;
+  if (d->body_length > body.size()) d->text += "\u2026 (cut, " + std::to_string(d->body_length) + " bytes)";
+  d->body = std::move(body);
   return Error::FromDetail(std::move(d));
 }
 
@@ -46,7 +46,7 @@ constexpr int kFileThreads = 2;
 constexpr std::chrono::milliseconds kCopyGrace{250};
 
 // Runs `job` on `pool` and resumes on the awaiting coroutine's executor.
-asio::awaitable<void> runOn(GatedPool& pool, std::function<void()>& job) {
+asio::awaitable<void> RunOn(GatedPool& pool, std::function<void()>& job) {
   std::exception_ptr thrown;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&pool, &job, &thrown](auto handler) {
@@ -64,17 +64,17 @@ asio::awaitable<void> runOn(GatedPool& pool, std::function<void()>& job) {
   if (thrown) std::rethrow_exception(thrown);
 }
 
-void logCancelled(const std::string& filePath) {
-  logger().Info("Upload cancelled",
-                {{"file", filePath}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
+void LogCancelled(const std::string& file_path) {
+  ProcessLogger().Info("Upload cancelled",
+                       {{"file", file_path}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
 }
 
 }  // namespace
 
-Uploader::Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client,
-                   std::chrono::milliseconds initialDelay, SlotLimits slots)
-    : quarantineDir_(std::move(quarantineDir)),
-      initialDelay_(initialDelay),
+Uploader::Uploader(std::string quarantine_dir, std::unique_ptr<HttpClient> client,
+                   std::chrono::milliseconds initial_delay, SlotLimits slots)
+    : quarantineDir_(std::move(quarantine_dir)),
+      initialDelay_(initial_delay),
       admission_(slots),
       // A fixed limit: it never grows, and its window only ticks while
       // streams wait.
@@ -94,20 +94,20 @@ void Uploader::HoldDir(std::string dir, UniqueFd fd) { dirs_.emplace_back(std::m
 
 int Uploader::HeldDir(const std::string& dir) const {
   for (const auto& [held, fd] : dirs_) {
-    if (held == dir) return fd.get();
+    if (held == dir) return fd.Get();
   }
   return -1;
 }
 
-Result<OpenedFile> Uploader::openFile(const std::string& filePath) const {
-  const std::string dir = ParentDir(filePath);
+Result<OpenedFile> Uploader::OpenFile(const std::string& file_path) const {
+  const std::string dir = ParentDir(file_path);
   for (const auto& [held, fd] : dirs_) {
-    if (held == dir) return OpenFileAt(fd.get(), BaseName(filePath), filePath);
+    if (held == dir) return OpenFileAt(fd.Get(), BaseName(file_path), file_path);
   }
-  return OpenRegularFile(filePath);
+  return OpenRegularFile(file_path);
 }
 
-std::function<Error()> Uploader::copyStop(const CancelContext& ctx) {
+std::function<Error()> Uploader::CopyStop(const CancelContext& ctx) {
   const auto queued = std::chrono::steady_clock::now();
   return [this, &ctx, queued]() -> Error {
     if (!ctx.Cancelled()) return {};
@@ -118,46 +118,46 @@ std::function<Error()> Uploader::copyStop(const CancelContext& ctx) {
   };
 }
 
-asio::awaitable<void> Uploader::offload(std::function<void()> job) { co_await runOn(files_, job); }
+asio::awaitable<void> Uploader::Offload(std::function<void()> job) { co_await RunOn(files_, job); }
 
-asio::awaitable<void> Uploader::offloadCopy(std::function<void()> job) { co_await runOn(copies_, job); }
+asio::awaitable<void> Uploader::OffloadCopy(std::function<void()> job) { co_await RunOn(copies_, job); }
 
-std::unique_ptr<Uploader> NewUploader(const std::string& quarantineDir) {
-  return std::make_unique<Uploader>(quarantineDir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);
+std::unique_ptr<Uploader> NewUploader(const std::string& quarantine_dir) {
+  return std::make_unique<Uploader>(quarantine_dir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);
 }
 
-asio::awaitable<void> Uploader::UploadJSON(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                           std::string apiKey, FinishHook onFinish) {
-  co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey), sendJSONBody,
-                           std::move(onFinish));
+asio::awaitable<void> Uploader::UploadJson(CancelContext& ctx, std::string file_path, std::string target_url,
+                                           std::string api_key, FinishHook on_finish) {
+  co_await UploadWithRetry(ctx, std::move(file_path), std::move(target_url), std::move(api_key), SendJsonBody,
+                           std::move(on_finish));
 }
 
-asio::awaitable<void> Uploader::UploadPDF(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                          std::string apiKey, FinishHook onFinish) {
-  co_await uploadWithRetry(ctx, std::move(filePath), std::move(targetUrl), std::move(apiKey), sendMultipart,
-                           std::move(onFinish), true);
+asio::awaitable<void> Uploader::UploadPdf(CancelContext& ctx, std::string file_path, std::string target_url,
+                                          std::string api_key, FinishHook on_finish) {
+  co_await UploadWithRetry(ctx, std::move(file_path), std::move(target_url), std::move(api_key), SendMultipart,
+                           std::move(on_finish), true);
 }
 
-asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                                std::string apiKey, Sender send, FinishHook onFinish, bool streamed) {
-  Error lastErr;
+asio::awaitable<void> Uploader::UploadWithRetry(CancelContext& ctx, std::string file_path, std::string target_url,
+                                                std::string api_key, Sender send, FinishHook on_finish, bool streamed) {
+  Error last_err;
   for (int attempt = 0; attempt < kMaxUploadRetries; ++attempt) {
     if (ctx.Cancelled()) {
-      logCancelled(filePath);
+      LogCancelled(file_path);
       co_return;
     }
     // A stream slot first: a stream waiting for one holds no request slot.
     std::optional<SlotGuard> stream;
     if (streamed) {
       if (!co_await streams_.Acquire(ctx)) {
-        logCancelled(filePath);
+        LogCancelled(file_path);
         co_return;
       }
       stream.emplace(streams_);
     }
     // The file is read only once a slot is free.
     if (!co_await admission_.Acquire(ctx)) {
-      logCancelled(filePath);
+      LogCancelled(file_path);
       co_return;
     }
     Error err;
@@ -166,7 +166,7 @@ asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string 
       // A fault inside a sender is one failed attempt, not a lost task.
       std::optional<std::string> thrown;
       try {
-        err = co_await send(*this, ctx, filePath, targetUrl, apiKey);
+        err = co_await send(*this, ctx, file_path, target_url, api_key);
       } catch (const std::exception& e) {
         thrown = e.what();
       } catch (...) {
@@ -174,34 +174,35 @@ asio::awaitable<void> Uploader::uploadWithRetry(CancelContext& ctx, std::string 
       }
       if (thrown) {
         err = Error::New("unexpected exception: " + *thrown);
-        logger().Error("Upload attempt ended by an exception",
-                       {{"file", filePath}, {"attempt", attempt + 1}, {"error", err.Text()}});
+        ProcessLogger().Error("Upload attempt ended by an exception",
+                              {{"file", file_path}, {"attempt", attempt + 1}, {"error", err.Text()}});
       }
     }
     stream.reset();  // not held through the back-off
     if (!err) {
-      if (onFinish) co_await onFinish();
-      logger().Info("Upload finished", {{"file", filePath}, {"status", "uploaded"}});
+      if (on_finish) co_await on_finish();
+      ProcessLogger().Info("Upload finished", {{"file", file_path}, {"status", "uploaded"}});
       co_return;
     }
-    lastErr = err;
+    last_err = err;
     if (err.Is(ErrEmptyFile())) {
-      if (onFinish) co_await onFinish();
-      logger().Debug("Skipping empty file", {{"file", filePath}});
+      if (on_finish) co_await on_finish();
+      ProcessLogger().Debug("Skipping empty file", {{"file", file_path}});
       co_return;
     }
-    logger().Warn("Upload attempt failed", {{"file", filePath}, {"attempt", attempt + 1}, {"error", err.Text()}});
+    ProcessLogger().Warn("Upload attempt failed",
+                         {{"file", file_path}, {"attempt", attempt + 1}, {"error", err.Text()}});
     // Not cut short by cancellation: the next check sees it.
     asio::steady_timer wait(co_await asio::this_coro::executor, initialDelay_ * (1 << attempt));
     co_await wait.async_wait(asio::use_awaitable);
   }
-  logger().Error("Failed to upload file after multiple retries",
-                 {{"file", filePath}, {"error", lastErr.Text()}, {"status", "failed"}});
+  ProcessLogger().Error("Failed to upload file after multiple retries",
+                        {{"file", file_path}, {"error", last_err.Text()}, {"status", "failed"}});
   // Named, not a temporary in the co_await: g++ 12 destroys such a
   // temporary twice.
-  std::function<void()> copy = [this, &filePath, stop = copyStop(ctx)] { copyToQuarantine(filePath, stop); };
-  co_await offloadCopy(std::move(copy));
-  if (onFinish) co_await onFinish();
+  std::function<void()> copy = [this, &file_path, stop = CopyStop(ctx)] { CopyToQuarantine(file_path, stop); };
+  co_await OffloadCopy(std::move(copy));
+  if (on_finish) co_await on_finish();
 }
 
 namespace {
@@ -227,49 +228,51 @@ auto AsyncPost(HttpClient& client, HttpRequest req, CancelContext& ctx, Admissio
 
 }  // namespace
 
-asio::awaitable<Error> Uploader::sendRequest(CancelContext& ctx, const std::string& targetUrl, std::string body,
-                                             std::string contentType, const std::string& apiKey) {
+asio::awaitable<Error> Uploader::SendRequest(CancelContext& ctx, const std::string& target_url, std::string body,
+                                             std::string content_type, const std::string& api_key) {
   // A named request, not a temporary in the co_await: g++ 12 destroys such
   // a temporary twice.
-  HttpRequest req{targetUrl, std::move(body), std::move(contentType), apiKey};
-  co_return co_await sendRequest(ctx, std::move(req));
+  HttpRequest req{target_url, std::move(body), std::move(content_type), api_key};
+  co_return co_await SendRequest(ctx, std::move(req));
 }
 
-asio::awaitable<Error> Uploader::sendRequest(CancelContext& ctx, HttpRequest req) {
-  const std::string targetUrl = req.url;
+asio::awaitable<Error> Uploader::SendRequest(CancelContext& ctx, HttpRequest req) {
+  const std::string target_url = req.url;
   Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), ctx, admission_, asio::use_awaitable);
   if (!resp) co_return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {
-    logger().Info("File sent successfully",
-                  {{"url", targetUrl}, {"http_status", static_cast<long long>(resp->status)}});
+    ProcessLogger().Info("File sent successfully",
+                         {{"url", target_url}, {"http_status", static_cast<long long>(resp->status)}});
     co_return Error();
   }
-  co_return NewHTTPError(static_cast<int>(resp->status), std::move(resp->body), resp->bodyLength);
+  co_return NewHttpError(static_cast<int>(resp->status), std::move(resp->body), resp->body_length);
 }
 
-void Uploader::copyToQuarantine(const std::string& filePath, const std::function<Error()>& stop) {
+void Uploader::CopyToQuarantine(const std::string& file_path, const std::function<Error()>& stop) {
   if (quarantineDir_.empty()) {
-    logger().Info("Quarantine disabled, keeping failed file in original directory",
-                  {{"file", filePath}, {"status", "failed_not_quarantined"}});
+    ProcessLogger().Info("Quarantine disabled, keeping failed file in original directory",
+                         {{"file", file_path}, {"status", "failed_not_quarantined"}});
     return;
   }
   // Reached without following a link a user planted, and held: the
   // copy lands in this very directory whatever is renamed meanwhile.
   Result<UniqueFd> dir = OpenDir(quarantineDir_, true);
   if (!dir) {
-    logger().Error("Failed to create quarantine directory", {{"dir", quarantineDir_}, {"error", dir.error().Text()}});
+    ProcessLogger().Error("Failed to create quarantine directory",
+                          {{"dir", quarantineDir_}, {"error", dir.error().Text()}});
     return;
   }
-  const std::string name = BaseName(filePath);
+  const std::string name = BaseName(file_path);
   const std::string dest = JoinPath({quarantineDir_, name});
-  Result<OpenedFile> src = openFile(filePath);
-  Error err = src ? CopyFile(*src, filePath, dir->get(), name, dest, stop) : src.error();
+  Result<OpenedFile> src = OpenFile(file_path);
+  Error err = src ? CopyFile(*src, file_path, dir->Get(), name, dest, stop) : src.error();
   if (err) {
-    logger().Error("Failed to copy file to quarantine", {{"file", filePath}, {"dest", dest}, {"error", err.Text()}});
+    ProcessLogger().Error("Failed to copy file to quarantine",
+                          {{"file", file_path}, {"dest", dest}, {"error", err.Text()}});
     return;
   }
-  logger().Info("Copied failed file to quarantine",
-                {{"file", filePath}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
+  ProcessLogger().Info("Copied failed file to quarantine",
+                       {{"file", file_path}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
 }
 
 }  // namespace yorv

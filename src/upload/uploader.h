@@ -29,14 +29,15 @@ class Uploader {
   // A sender builds the request body from the file afresh and sends it; it
   // returns none when the server took the file, ErrEmptyFile() when there
   // is nothing to send, and any other error for a failed attempt.
-  using Sender = std::function<boost::asio::awaitable<Error>(Uploader&, CancelContext&, const std::string& filePath,
-                                                             const std::string& targetUrl, const std::string& apiKey)>;
+  using Sender =
+      std::function<boost::asio::awaitable<Error>(Uploader&, CancelContext&, const std::string& file_path,
+                                                  const std::string& target_url, const std::string& api_key)>;
 
   // Runs once a file has finished (delivered, skipped as empty, or given up
   // and copied), before "Upload finished" is logged; not on cancellation.
   using FinishHook = std::function<boost::asio::awaitable<void>()>;
 
-  Uploader(std::string quarantineDir, std::unique_ptr<HttpClient> client, std::chrono::milliseconds initialDelay,
+  Uploader(std::string quarantine_dir, std::unique_ptr<HttpClient> client, std::chrono::milliseconds initial_delay,
            SlotLimits slots = {});
   ~Uploader();
 
@@ -47,42 +48,42 @@ class Uploader {
   // The descriptor held for `dir`, or -1; valid while the uploader lives.
   int HeldDir(const std::string& dir) const;
 
-  boost::asio::awaitable<void> UploadJSON(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                          std::string apiKey, FinishHook onFinish = {});
-  boost::asio::awaitable<void> UploadPDF(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                         std::string apiKey, FinishHook onFinish = {});
+  boost::asio::awaitable<void> UploadJson(CancelContext& ctx, std::string file_path, std::string target_url,
+                                          std::string api_key, FinishHook on_finish = {});
+  boost::asio::awaitable<void> UploadPdf(CancelContext& ctx, std::string file_path, std::string target_url,
+                                         std::string api_key, FinishHook on_finish = {});
 
   // `streamed`: the sender streams the file; such attempts also take one of
   // the stream slots (SlotLimits::streams), before a request slot.
-  boost::asio::awaitable<void> uploadWithRetry(CancelContext& ctx, std::string filePath, std::string targetUrl,
-                                               std::string apiKey, Sender send, FinishHook onFinish = {},
+  boost::asio::awaitable<void> UploadWithRetry(CancelContext& ctx, std::string file_path, std::string target_url,
+                                               std::string api_key, Sender send, FinishHook on_finish = {},
                                                bool streamed = false);
 
-  // One POST and the reading of its answer: none for 2xx, an HTTPError for
+  // One POST and the reading of its answer: none for 2xx, an HttpError for
   // any other status, or the client's error.
-  boost::asio::awaitable<Error> sendRequest(CancelContext& ctx, const std::string& targetUrl, std::string body,
-                                            std::string contentType, const std::string& apiKey);
+  boost::asio::awaitable<Error> SendRequest(CancelContext& ctx, const std::string& target_url, std::string body,
+                                            std::string content_type, const std::string& api_key);
   // The same for a whole request, such as one that streams a file.
-  boost::asio::awaitable<Error> sendRequest(CancelContext& ctx, HttpRequest req);
+  boost::asio::awaitable<Error> SendRequest(CancelContext& ctx, HttpRequest req);
 
   // `stop` as for CopyFile.
-  void copyToQuarantine(const std::string& filePath, const std::function<Error()>& stop = {});
+  void CopyToQuarantine(const std::string& file_path, const std::function<Error()>& stop = {});
 
   // Opens a file to send or copy, relative to its held directory (else to
   // its parent reached by OpenDir): a regular file, never through a link.
-  Result<OpenedFile> openFile(const std::string& filePath) const;
+  Result<OpenedFile> OpenFile(const std::string& file_path) const;
 
   // Runs `job` on a small pool of its own, for opens and reads that may
   // block (a slow or network file system), and resumes on the caller's
   // executor; timers and other tasks go on meanwhile. An exception from
   // `job` is rethrown here.
-  boost::asio::awaitable<void> offload(std::function<void()> job);
+  boost::asio::awaitable<void> Offload(std::function<void()> job);
   // The same on the thread that makes quarantine copies, one at a time: a
   // long copy holds up no open or read of another file.
-  boost::asio::awaitable<void> offloadCopy(std::function<void()> job);
+  boost::asio::awaitable<void> OffloadCopy(std::function<void()> job);
 
-  HttpClient& client() { return *client_; }
-  Admission& admission() { return admission_; }
+  HttpClient& Client() { return *client_; }
+  Admission& GetAdmission() { return admission_; }
 
  private:
   const std::string quarantineDir_;
@@ -99,20 +100,20 @@ class Uploader {
   std::optional<std::chrono::steady_clock::time_point> shutdownSeen_;
 
   // The stop for a copy queued now (see kCopyGrace).
-  std::function<Error()> copyStop(const CancelContext& ctx);
+  std::function<Error()> CopyStop(const CancelContext& ctx);
 };
 
 // An Uploader with the process's HTTP client (30 s per exchange) and the
 // standard back-off.
-std::unique_ptr<Uploader> NewUploader(const std::string& quarantineDir);
+std::unique_ptr<Uploader> NewUploader(const std::string& quarantine_dir);
 
 // The two senders.
-boost::asio::awaitable<Error> sendJSONBody(Uploader& up, CancelContext& ctx, const std::string& filePath,
-                                           const std::string& targetUrl, const std::string& apiKey);
-boost::asio::awaitable<Error> sendMultipart(Uploader& up, CancelContext& ctx, const std::string& filePath,
-                                            const std::string& targetUrl, const std::string& apiKey);
+boost::asio::awaitable<Error> SendJsonBody(Uploader& up, CancelContext& ctx, const std::string& file_path,
+                                           const std::string& target_url, const std::string& api_key);
+boost::asio::awaitable<Error> SendMultipart(Uploader& up, CancelContext& ctx, const std::string& file_path,
+                                            const std::string& target_url, const std::string& api_key);
 
-// Copies the freshly opened `src` into the directory `dirFd` as `name`
+// Copies the freshly opened `src` into the directory `dir_fd` as `name`
 // through a temporary file made there (O_EXCL|O_NOFOLLOW), flushed and
 // renamed into place: the destination is never a partial copy and no link
 // at either name is written through. The copy has the source's owner,
@@ -121,8 +122,8 @@ boost::asio::awaitable<Error> sendMultipart(Uploader& up, CancelContext& ctx, co
 // space that ordinary users could not take: one that would need root's
 // reserve fails, before it starts or part-way. `stop`, asked before each
 // piece, ends the copy with its error. On any failure the temporary file is
-// removed. `srcShown` and `dstShown` name the two in errors.
-Error CopyFile(const OpenedFile& src, const std::string& srcShown, int dirFd, const std::string& name,
-               const std::string& dstShown, const std::function<Error()>& stop = {});
+// removed. `src_shown` and `dst_shown` name the two in errors.
+Error CopyFile(const OpenedFile& src, const std::string& src_shown, int dir_fd, const std::string& name,
+               const std::string& dst_shown, const std::function<Error()>& stop = {});
 
 }  // namespace yorv

@@ -70,15 +70,15 @@ TEST(SendRequest, HeadersBodyAndAnswers) {
   const std::string body(100000, 'b');
   for (int i = 0; i < 6; ++i) {
     Error err =
-        RunCoro(up.sendRequest(ctx, server.base() + "/api/incident/generic", body, "application/json", "s3cr3t"));
+        RunCoro(up.SendRequest(ctx, server.Base() + "/api/incident/generic", body, "application/json", "s3cr3t"));
     if (i < 3) {
       EXPECT_FALSE(err) << i << ": " << err.Text();
     } else {
-      const HTTPError* he = err.As<HTTPError>();
+      const HttpError* he = err.As<HttpError>();
       ASSERT_NE(he, nullptr) << err.Text();
       const int want[] = {300, 404, 500};
-      EXPECT_EQ(he->StatusCode, want[i - 3]);
-      EXPECT_EQ(he->Body, "line1\nline2 \xFF");
+      EXPECT_EQ(he->status_code, want[i - 3]);
+      EXPECT_EQ(he->body, "line1\nline2 \xFF");
       EXPECT_EQ(err.Text(), "HTTP Error: status code " + std::to_string(want[i - 3]) + ", body: line1\nline2 \xFF");
     }
   }
@@ -106,14 +106,14 @@ TEST(SendRequest, RedirectToAnotherHostDropsTheKey) {
       r.headers = {{"Location", "/landed"}};
     } else if (ex.target == "/away") {
       r.status = 307;
-      r.headers = {{"Location", other.base() + "/landed"}};
+      r.headers = {{"Location", other.Base() + "/landed"}};
     }
     return r;
   });
   Uploader up = MakeUploader();
   CancelContext ctx;
-  EXPECT_FALSE(RunCoro(up.sendRequest(ctx, first.base() + "/same", "x", "application/json", "k1")));
-  EXPECT_FALSE(RunCoro(up.sendRequest(ctx, first.base() + "/away", "x", "application/json", "k1")));
+  EXPECT_FALSE(RunCoro(up.SendRequest(ctx, first.Base() + "/same", "x", "application/json", "k1")));
+  EXPECT_FALSE(RunCoro(up.SendRequest(ctx, first.Base() + "/away", "x", "application/json", "k1")));
   auto mine = first.Requests();
   ASSERT_EQ(mine.size(), 3u);
   EXPECT_EQ(mine[1].target, "/landed");
@@ -133,9 +133,9 @@ TEST(SendRequest, RedirectToOtherSchemesIsRefused) {
   });
   Uploader up = MakeUploader();
   CancelContext ctx;
-  Error err = RunCoro(up.sendRequest(ctx, server.base() + "/x", "x", "application/json", "k"));
+  Error err = RunCoro(up.SendRequest(ctx, server.Base() + "/x", "x", "application/json", "k"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.As<HTTPError>(), nullptr);
+  EXPECT_EQ(err.As<HttpError>(), nullptr);
 }
 
 TEST(SendRequest, CancellationAndTimeoutAbortRequestsInFlight) {
@@ -147,7 +147,7 @@ TEST(SendRequest, CancellationAndTimeoutAbortRequestsInFlight) {
   Uploader up = MakeUploader("", 400ms);
   CancelContext never;
   auto start = std::chrono::steady_clock::now();
-  Error err = RunCoro(up.sendRequest(never, server.base() + "/x", "x", "application/json", "k"));
+  Error err = RunCoro(up.SendRequest(never, server.Base() + "/x", "x", "application/json", "k"));
   EXPECT_NE(err.Text().find("imed out"), std::string::npos) << err.Text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 
@@ -157,10 +157,10 @@ TEST(SendRequest, CancellationAndTimeoutAbortRequestsInFlight) {
     server.WaitForRequests(2, 5s);
     ctx.Cancel();
   });
-  err = RunCoro(patient.sendRequest(ctx, server.base() + "/y", "x", "application/json", "k"));
+  err = RunCoro(patient.SendRequest(ctx, server.Base() + "/y", "x", "application/json", "k"));
   canceller.join();
-  EXPECT_EQ(err.Text(), "POST " + server.base() + "/y: context canceled");
-  EXPECT_EQ(patient.client().InFlight(), 0u);
+  EXPECT_EQ(err.Text(), "POST " + server.Base() + "/y: context canceled");
+  EXPECT_EQ(patient.Client().InFlight(), 0u);
 }
 
 // The daemon can end with requests in flight (the event stream ended): the
@@ -176,9 +176,9 @@ TEST(Uploader, DestroyedWithRequestsInFlight) {
   CancelContext ctx;
   auto up = std::make_unique<Uploader>("", NewHttpClient(30s), 10ms);
   std::vector<Error> ended;
-  const std::string url = server.base() + "/x", key = "k";  // the coroutines hold them by reference
+  const std::string url = server.Base() + "/x", key = "k";  // the coroutines hold them by reference
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, up->sendRequest(ctx, url, "x", "application/json", key),
+    asio::co_spawn(io, up->SendRequest(ctx, url, "x", "application/json", key),
                    [&](std::exception_ptr, Error err) { ended.push_back(std::move(err)); });
   }
   auto busy = asio::make_work_guard(io);  // runs on while the requests are out
@@ -207,7 +207,7 @@ TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
   std::vector<Result<HttpResponse>> results;
   auto post_many = [&](const std::string& target, CancelContext& ctx) {
     for (int i = 0; i < 10; ++i) {
-      client->Post({server.base() + target, "x", "a", "k"}, ctx, [&](Result<HttpResponse> r) {
+      client->Post({server.Base() + target, "x", "a", "k"}, ctx, [&](Result<HttpResponse> r) {
         std::lock_guard<std::mutex> lock(mu);
         results.push_back(std::move(r));
         cv.notify_all();
@@ -244,11 +244,11 @@ TEST(SendRequest, ConnectionRefusedIsAnError) {
   int port;
   {
     TestHttpServer gone;
-    port = gone.port();
+    port = gone.Port();
   }
   Uploader up = MakeUploader();
   CancelContext ctx;
-  Error err = RunCoro(up.sendRequest(ctx, "http://127.0.0.1:" + std::to_string(port) + "/x", "x", "a", "k"));
+  Error err = RunCoro(up.SendRequest(ctx, "http://127.0.0.1:" + std::to_string(port) + "/x", "x", "a", "k"));
   EXPECT_TRUE(err.Text().starts_with("POST http://127.0.0.1:" + std::to_string(port) + "/x: ")) << err.Text();
 }
 
@@ -311,7 +311,7 @@ TEST_F(RetryTest, Outcomes) {
       finished.emplace_back(calls, fs::exists(dir_ + "/q/sub/4711.json"));
       co_return;
     };
-    RunVoid(up.uploadWithRetry(ctx, file_, "http://unused", "k", Scripted(c.results, &calls), hook));
+    RunVoid(up.UploadWithRetry(ctx, file_, "http://unused", "k", Scripted(c.results, &calls), hook));
     EXPECT_EQ(calls, c.want_calls);
     EXPECT_EQ(fs::exists(dir_ + "/q/sub/4711.json"), c.quarantined);
     EXPECT_EQ(finished, (std::vector<std::pair<int, bool>>{{c.want_calls, c.quarantined}}));
@@ -332,7 +332,7 @@ TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
     co_return Error();
   };
   testing::internal::CaptureStdout();
-  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", throwing));
+  RunVoid(up.UploadWithRetry(ctx, file_, "u", "k", throwing));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(calls, 5);
   EXPECT_NE(out.find("level=ERROR msg=\"Upload attempt ended by an exception\" file=" + file_ +
@@ -358,7 +358,7 @@ TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
   auto sender = [&](bool stall) -> Uploader::Sender {
     return [&, stall](Uploader& u, CancelContext&, const std::string&, const std::string&,
                       const std::string&) -> asio::awaitable<Error> {
-      co_await u.offload([&] {
+      co_await u.Offload([&] {
         std::unique_lock<std::mutex> lock(mu);
         if (stall) cv.wait_for(lock, 10s, [&] { return release; });  // bounded: a fault fails, not hangs
       });
@@ -367,7 +367,7 @@ TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
   };
   int stalled_done = 0, quick_done = 0;
   auto task = [&](bool stall, int& done) -> asio::awaitable<void> {
-    co_await up.uploadWithRetry(ctx, file_, "u", "k", sender(stall));
+    co_await up.UploadWithRetry(ctx, file_, "u", "k", sender(stall));
     ++done;
   };
   asio::co_spawn(io, task(true, stalled_done), asio::detached);
@@ -391,13 +391,13 @@ TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
     finished = true;
     co_return;
   };
-  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx), hook));
+  RunVoid(up.UploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx), hook));
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(fs::exists(dir_ + "/q"));
   EXPECT_FALSE(finished) << "a cancelled upload has not finished";
 
   calls = 0;
-  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error()}, &calls)));
+  RunVoid(up.UploadWithRetry(ctx, file_, "u", "k", Scripted({Error()}, &calls)));
   EXPECT_EQ(calls, 0) << "a task started after the cancellation sends nothing";
 }
 
@@ -406,7 +406,7 @@ TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
   CancelContext ctx;
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
-  RunVoid(up.uploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls)));
+  RunVoid(up.UploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls)));
   EXPECT_EQ(calls, 5);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 31 * 20ms);
 }
@@ -418,35 +418,35 @@ TEST_F(RetryTest, AttemptsWaitForASlot) {
   Uploader up("", NewHttpClient(30s), 10ms, SlotLimits{1, 1, 10ms});
   CancelContext ctx;
   bool held = false;
-  auto hold = [&]() -> asio::awaitable<void> { held = co_await up.admission().Acquire(ctx); };
+  auto hold = [&]() -> asio::awaitable<void> { held = co_await up.GetAdmission().Acquire(ctx); };
   int calls = 0, finished = 0;
   const Uploader::Sender delivered = Scripted({Error()}, &calls);
   auto task = [&]() -> asio::awaitable<void> {
-    co_await up.uploadWithRetry(ctx, file_, "u", "k", delivered);
+    co_await up.UploadWithRetry(ctx, file_, "u", "k", delivered);
     ++finished;
   };
 
   asio::co_spawn(io, hold(), asio::detached);
   ASSERT_TRUE(RunUntil(io, [&] { return held; }));
   asio::co_spawn(io, task(), asio::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return up.admission().Waiting() == 1; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return up.GetAdmission().Waiting() == 1; }));
   io.run_for(100ms);  // several windows: the limit stays at its maximum
   io.restart();
   EXPECT_EQ(calls, 0);
-  up.admission().Release();
+  up.GetAdmission().Release();
   ASSERT_TRUE(RunUntil(io, [&] { return finished == 1; }));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(up.admission().Holders(), 0u);
+  EXPECT_EQ(up.GetAdmission().Holders(), 0u);
 
   held = false;
   asio::co_spawn(io, hold(), asio::detached);
   ASSERT_TRUE(RunUntil(io, [&] { return held; }));
   asio::co_spawn(io, task(), asio::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return up.admission().Waiting() == 1; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return up.GetAdmission().Waiting() == 1; }));
   ctx.Cancel();
   ASSERT_TRUE(RunUntil(io, [&] { return finished == 2; }));
   EXPECT_EQ(calls, 1) << "cancelled while waiting: no attempt";
-  up.admission().Release();
+  up.GetAdmission().Release();
 }
 
 // Streamed uploads that get no answer run no more than the stream slots at
@@ -467,7 +467,7 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
     co_return Error();
   };
   auto task = [&]() -> asio::awaitable<void> {
-    co_await up.uploadWithRetry(ctx, file_, "u", "k", slow, {}, true);
+    co_await up.UploadWithRetry(ctx, file_, "u", "k", slow, {}, true);
     ++finished;
   };
   for (int i = 0; i < 5; ++i) asio::co_spawn(io, task(), asio::detached);
@@ -475,12 +475,12 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   io.run_for(150ms);  // many windows without an answer
   io.restart();
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(up.admission().Limit(), 2u) << "streams waiting for their own slots do not make it grow";
+  EXPECT_EQ(up.GetAdmission().Limit(), 2u) << "streams waiting for their own slots do not make it grow";
 
   // Without the stream slots the same tasks would grow the request slots.
   int plain_calls = 0;
   auto plain = [&]() -> asio::awaitable<void> {
-    co_await up.uploadWithRetry(ctx, file_, "u", "k",
+    co_await up.UploadWithRetry(ctx, file_, "u", "k",
                                 [&](Uploader& u, CancelContext& c, const std::string& f, const std::string& t,
                                     const std::string& k) -> asio::awaitable<Error> {
                                   ++plain_calls;
@@ -489,7 +489,7 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
     ++finished;
   };
   for (int i = 0; i < 3; ++i) asio::co_spawn(io, plain(), asio::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return up.admission().Limit() >= 4; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return up.GetAdmission().Limit() >= 4; }));
   ASSERT_TRUE(RunUntil(io, [&] { return plain_calls == 3; }));
   io.run_for(100ms);
   io.restart();

@@ -101,7 +101,7 @@ TEST_F(CatchUpE2E, OnlyWhatChangedWhileStoppedIsSentOnce) {
   WriteText(json_ + "/notes.txt", "{}");
 
   // Off: no journal, no scan.
-  Configure(server.base(), false);
+  Configure(server.Base(), false);
   auto d = Start();
   std::this_thread::sleep_for(2500ms);
   Stop(d);
@@ -109,7 +109,7 @@ TEST_F(CatchUpE2E, OnlyWhatChangedWhileStoppedIsSentOnce) {
   EXPECT_EQ(server.Count(), 0u);
 
   // First start with it on: what is there counts as sent.
-  Configure(server.base());
+  Configure(server.Base());
   d = Start();
   ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up journal started; files already present are not sent\" files=3", 5s))
       << d->Output();
@@ -150,7 +150,7 @@ TEST_F(CatchUpE2E, OnlyWhatChangedWhileStoppedIsSentOnce) {
 // file is sent again, the whole records still count.
 TEST_F(CatchUpE2E, TornLastRecord) {
   TestHttpServer server;
-  Configure(server.base());
+  Configure(server.Base());
   Write(json_ + "/kept.json", "kept");
   Write(json_ + "/torn.json", "torn");
   auto d = Start();
@@ -188,7 +188,7 @@ TEST_F(CatchUpE2E, KilledMidBurstLosesNothing) {
     r.delay = 30ms;
     return r;
   });
-  Configure(server.base());
+  Configure(server.Base());
   auto d = Start();
   ASSERT_TRUE(d->WaitForLine("files=0", 5s)) << d->Output();
   constexpr int kFiles = 400;
@@ -219,7 +219,7 @@ TEST_F(CatchUpE2E, FilesWhoseEventsAnOverflowLostAreSent) {
   const long limit = QueueLimit();
   if (limit > 1000000) GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit << ": too many files to overflow";
   TestHttpServer server;
-  Configure(server.base());
+  Configure(server.Base());
   auto d = Start();
   ASSERT_TRUE(d->WaitForLine("files=0", 5s)) << d->Output();
 
@@ -246,7 +246,7 @@ TEST_F(CatchUpE2E, OverflowStormScansAtMostOnceNowAndOnceLater) {
     r.delay = 1500ms;
     return r;
   });
-  Configure(server.base());
+  Configure(server.Base());
   auto d = Start();
   ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 5s)) << d->Output();
   constexpr int kOverflows = 6;
@@ -278,7 +278,7 @@ TEST_F(CatchUpE2E, FileInBackOffIsNotSentAgainByAScan) {
     if (index < 3) r.status = 500;  // attempts 1-3; the 4th, 7 s after the 1st, is taken
     return r;
   });
-  Configure(server.base());
+  Configure(server.Base());
   auto d = Start();
   ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 5s)) << d->Output();
   Write(json_ + "/slow.json", "slow");
@@ -307,7 +307,7 @@ TEST_F(CatchUpE2E, SigtermIsAnsweredDuringAWriteStorm) {
   constexpr int kFiles = 50000;
   User("cd json && seq 1 " + std::to_string(kFiles) + " | sed 's/$/.json/' | xargs touch");
   TestHttpServer server;
-  Configure(server.base());
+  Configure(server.Base());
   auto d = Start();
   ASSERT_TRUE(d->WaitForLine("files already present are not sent\" files=" + std::to_string(kFiles), 30s))
       << d->Output();
@@ -352,7 +352,7 @@ TEST_F(CatchUpE2E, SigtermIsAnsweredDuringAWriteStorm) {
 // or moved away go.
 TEST_F(CatchUpE2E, JournalStaysWithinTwiceTheFilesThatExist) {
   TestHttpServer server;
-  Configure(server.base());
+  Configure(server.Base());
   auto d = Start();
   ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 5s)) << d->Output();
   constexpr int kFiles = 300;
@@ -387,7 +387,7 @@ TEST_F(CatchUpE2E, JournalStaysWithinTwiceTheFilesThatExist) {
 // sparse 256 MiB, no disk) costs no memory, only a WARN.
 TEST_F(CatchUpE2E, HugeJournalIsReadInBoundedMemory) {
   TestHttpServer server;
-  Configure(server.base());
+  Configure(server.Base());
   const std::string dir = sb_.VarLibDir() + "/yorv-connect";
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all);
@@ -395,7 +395,7 @@ TEST_F(CatchUpE2E, HugeJournalIsReadInBoundedMemory) {
   fs::resize_file(dir + "/finished", 256 << 20);
   auto d = Start();
   ASSERT_TRUE(d->WaitForLine("msg=\"Catch-up scan\" files=0", 30s)) << d->Output();
-  ExpectPeakRssBelow(d->pid(), 48 << 10);
+  ExpectPeakRssBelow(d->Pid(), 48 << 10);
   EXPECT_EQ(d->LinesWith("msg=\"Catch-up journal: damaged records ignored\" file=/var/lib/yorv-connect/finished "
                          "count=1")
                 .size(),
@@ -411,7 +411,7 @@ TEST_F(CatchUpE2E, HugeJournalIsReadInBoundedMemory) {
 // ERROR; the daemon goes on as without it, and writes nothing there.
 TEST_F(CatchUpE2E, JournalDirectoryMustBeRootsPrivateDirectory) {
   TestHttpServer server;
-  Configure(server.base());
+  Configure(server.Base());
   const std::string dir = sb_.VarLibDir() + "/yorv-connect";
   const std::string elsewhere = sb_.DataDir() + "/elsewhere";
   struct Case {

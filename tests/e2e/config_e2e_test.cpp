@@ -36,10 +36,10 @@ std::string Written(const std::string& key, const std::string& url, const std::s
 class ConfigE2E : public ::testing::Test {
  protected:
   void SetUp() override { YORV_REQUIRE_SANDBOX(); }
-  std::string Dir(const std::string& name) { return sb.DataDir() + "/" + name; }
+  std::string Dir(const std::string& name) { return sb_.DataDir() + "/" + name; }
   RunResult Config(const std::string& answers, RunOptions opts = {}) {
     opts.stdin_data = answers;
-    RunResult r = sb.Run({"config"}, opts);
+    RunResult r = sb_.Run({"config"}, opts);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     return r;
@@ -50,14 +50,14 @@ class ConfigE2E : public ::testing::Test {
     return kUrl + " [http://h.example]: " + kKey + " [********]: " + kJson + " [" + Dir("json") + "]: " + kPdf + " [" +
            Dir("pdf") + "] (- to clear): " + kQuar + " [" + Dir("q") + "] (- to clear): ";
   }
-  Sandbox sb;
+  Sandbox sb_;
 };
 
 TEST_F(ConfigE2E, FirstConfiguration) {
   // Nothing typed: the empty address fails normalisation and nothing is written.
   RunResult r = Config("");
   EXPECT_EQ(r.out, kHeader + kPlainPrompts + kBadScheme);
-  EXPECT_FALSE(Exists(sb.ConfigPath()));
+  EXPECT_FALSE(Exists(sb_.ConfigPath()));
 
   // One block of answers, one line each; the last one without a line feed.
   const std::string answers =
@@ -70,9 +70,9 @@ TEST_F(ConfigE2E, FirstConfiguration) {
       Dir("q/deep");
   r = Config(answers);
   EXPECT_EQ(r.out, kHeader + kPlainPrompts + kSaved);
-  EXPECT_EQ(ReadText(sb.ConfigPath()), Written("k\\u003ce\\u003e\\u0026y\\\"\\\\\\u2028\\ufffdz",
-                                               "https://192.0.2.10:8443", "", Dir("json"), Dir("q/deep")));
-  EXPECT_EQ(FileMode(sb.ConfigPath()), 0600u);
+  EXPECT_EQ(ReadText(sb_.ConfigPath()), Written("k\\u003ce\\u003e\\u0026y\\\"\\\\\\u2028\\ufffdz",
+                                                "https://192.0.2.10:8443", "", Dir("json"), Dir("q/deep")));
+  EXPECT_EQ(FileMode(sb_.ConfigPath()), 0600u);
   EXPECT_TRUE(fs::is_directory(Dir("json")));
   EXPECT_EQ(FileMode(Dir("q")), 0755u);
   EXPECT_TRUE(fs::is_directory(Dir("q/deep")));
@@ -80,30 +80,30 @@ TEST_F(ConfigE2E, FirstConfiguration) {
 
 TEST_F(ConfigE2E, EnterKeepsStoredValuesUntrimmed) {
   // A hand-edited file: compact, loose mode, values with surrounding spaces.
-  sb.WriteConfig(R"({"api_key":"  secret key  ","api_url":" HTTPS://H.example:81/x ","pdf_dir":")" + Dir("pdf ") +
-                 R"(","json_dir":")" + Dir("json") + R"("})");
-  chmod(sb.ConfigPath().c_str(), 0644);
+  sb_.WriteConfig(R"({"api_key":"  secret key  ","api_url":" HTTPS://H.example:81/x ","pdf_dir":")" + Dir("pdf ") +
+                  R"(","json_dir":")" + Dir("json") + R"("})");
+  chmod(sb_.ConfigPath().c_str(), 0644);
   RunResult r = Config("\n\n\n\n\n");
   EXPECT_EQ(r.out, kHeader + kHints + kUrl + " [https://H.example:81]: " + kKey + " [********]: " + kJson + " [" +
                        Dir("json") + "]: " + kPdf + " [" + Dir("pdf ") + "] (- to clear): " + kQuar + ": " + kSaved);
   EXPECT_EQ(r.out.find("secret"), std::string::npos);
   const std::string want = Written("  secret key  ", "https://H.example:81", Dir("pdf "), Dir("json"), "");
-  EXPECT_EQ(ReadText(sb.ConfigPath()), want);
-  EXPECT_EQ(FileMode(sb.ConfigPath()), 0600u);
+  EXPECT_EQ(ReadText(sb_.ConfigPath()), want);
+  EXPECT_EQ(FileMode(sb_.ConfigPath()), 0600u);
   EXPECT_TRUE(fs::is_directory(Dir("pdf ")));
 
   // Standard input empty from the start: the same values are saved again.
   r = Config("");
   EXPECT_TRUE(r.out.ends_with(kQuar + ": " + kSaved)) << r.out;
-  EXPECT_EQ(ReadText(sb.ConfigPath()), want);
+  EXPECT_EQ(ReadText(sb_.ConfigPath()), want);
 }
 
 TEST_F(ConfigE2E, HyphenClearsOnlyOptionalFields) {
-  sb.WriteConfig(Complete());
+  sb_.WriteConfig(Complete());
   RunResult r = Config(" \t\n-\n-\n-\n - \n");
   EXPECT_EQ(r.out, kHeader + kHints + CompletePrompts() + kSaved);
   // The blank address is kept; key and JSON directory take "-" literally.
-  EXPECT_EQ(ReadText(sb.ConfigPath()), Written("-", "http://h.example", "", "-", ""));
+  EXPECT_EQ(ReadText(sb_.ConfigPath()), Written("-", "http://h.example", "", "-", ""));
   EXPECT_TRUE(fs::is_directory(Dir("-")));  // relative to the working directory
 }
 
@@ -122,12 +122,12 @@ TEST_F(ConfigE2E, CatchUpIsKeptAsFound) {
       {R"(,"Catch_Up":true)", five.substr(0, five.size() - 2) + ",\n  \"catch_up\": true\n}"},
   };
   for (const Case& c : cases) {
-    sb.WriteConfig(R"({"api_key":"k","api_url":"http://h.example","pdf_dir":")" + Dir("pdf") + R"(","json_dir":")" +
-                   Dir("json") + R"(","quarantine_dir":")" + Dir("q") + "\"" + c.stored + "}");
+    sb_.WriteConfig(R"({"api_key":"k","api_url":"http://h.example","pdf_dir":")" + Dir("pdf") + R"(","json_dir":")" +
+                    Dir("json") + R"(","quarantine_dir":")" + Dir("q") + "\"" + c.stored + "}");
     RunResult r = Config("\nk2\n");
     EXPECT_EQ(r.out, kHeader + kHints + CompletePrompts() + kSaved) << c.stored;
-    EXPECT_EQ(ReadText(sb.ConfigPath()), c.want_tail) << c.stored;
-    RunResult v = sb.Run({"validate"});
+    EXPECT_EQ(ReadText(sb_.ConfigPath()), c.want_tail) << c.stored;
+    RunResult v = sb_.Run({"validate"});
     EXPECT_EQ(v.out, "Configuration is valid.\n") << c.stored;
   }
 }
@@ -154,11 +154,11 @@ TEST_F(ConfigE2E, CurrentValuesAndHintsFromWhatTheFileHeld) {
        "Configuration is invalid: invalid configuration: pdf_dir and json_dir must be different directories\n"},
   };
   for (const Case& c : cases) {
-    sb.WriteConfig(c.file);
+    sb_.WriteConfig(c.file);
     RunResult r = Config("");
     EXPECT_TRUE(r.out.starts_with(c.head)) << r.out;
     EXPECT_TRUE(r.out.ends_with(": " + c.last)) << r.out;
-    EXPECT_EQ(ReadText(sb.ConfigPath()), c.file);
+    EXPECT_EQ(ReadText(sb_.ConfigPath()), c.file);
   }
 }
 
@@ -178,14 +178,14 @@ TEST_F(ConfigE2E, ControlCharactersInAnswersAreRefused) {
   for (const Case& c : cases) {
     RunResult r = Config(c.answers);
     EXPECT_TRUE(r.out.ends_with(": Configuration is invalid: invalid configuration: " + c.problem + "\n")) << r.out;
-    EXPECT_FALSE(Exists(sb.ConfigPath()));
+    EXPECT_FALSE(Exists(sb_.ConfigPath()));
     EXPECT_FALSE(Exists(Dir("in")));
   }
 }
 
 TEST_F(ConfigE2E, FailedSaveLeavesTheFile) {
   // /etc read-only: validation still runs and creates the directories.
-  sb.WriteConfig(Complete());
+  sb_.WriteConfig(Complete());
   RunOptions ro;
   ro.etc_read_only = true;
   RunResult r = Config("", ro);
@@ -195,7 +195,7 @@ TEST_F(ConfigE2E, FailedSaveLeavesTheFile) {
   EXPECT_TRUE(r.out.ends_with(": read-only file system\n")) << r.out;
   EXPECT_TRUE(fs::is_directory(Dir("json")));
   EXPECT_TRUE(fs::is_directory(Dir("q")));
-  EXPECT_EQ(ReadText(sb.ConfigPath()), Complete());
+  EXPECT_EQ(ReadText(sb_.ConfigPath()), Complete());
 
   // A user who may not read the root-owned file starts from nothing.
   RunOptions nobody;
@@ -204,19 +204,19 @@ TEST_F(ConfigE2E, FailedSaveLeavesTheFile) {
   EXPECT_TRUE(r.out.starts_with(kHeader + kPlainPrompts + kSaveFailed)) << r.out;
   EXPECT_TRUE(r.out.ends_with(": permission denied\n")) << r.out;
   EXPECT_TRUE(fs::is_directory(Dir("json2")));
-  EXPECT_EQ(ReadText(sb.ConfigPath()), Complete());
-  EXPECT_EQ(FileMode(sb.ConfigPath()), 0600u);
+  EXPECT_EQ(ReadText(sb_.ConfigPath()), Complete());
+  EXPECT_EQ(FileMode(sb_.ConfigPath()), 0600u);
 }
 
 TEST_F(ConfigE2E, FullDiskKeepsTheOldFileWhole) {
   // /etc on a two-page file system that already holds the old file.
-  sb.WriteConfig(Complete());
+  sb_.WriteConfig(Complete());
   RunOptions small;
   small.etc_tmpfs_size = "8k";
   RunResult r = Config("\nk2\n", small);
   EXPECT_TRUE(r.out.ends_with(kSaved)) << r.out;
   const std::string saved = Written("k2", "http://h.example", Dir("pdf"), Dir("json"), Dir("q"));
-  ASSERT_EQ(ReadText(sb.ConfigPath()), saved);
+  ASSERT_EQ(ReadText(sb_.ConfigPath()), saved);
 
   // A key longer than the reader's buffer and than the space left: rewriting
   // in place would leave a truncated file here.
@@ -225,10 +225,10 @@ TEST_F(ConfigE2E, FullDiskKeepsTheOldFileWhole) {
   EXPECT_TRUE(r.out.starts_with(kHeader + kHints)) << r.out;
   EXPECT_NE(r.out.find(kSaveFailed + "write /etc/.vantrel-yorv-connect.json.tmp-"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(": no space left on device\n")) << r.out;
-  const std::string now = ReadText(sb.ConfigPath());
+  const std::string now = ReadText(sb_.ConfigPath());
   EXPECT_TRUE(now == saved) << now.size() << " bytes: " << now.substr(0, 80);
   std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(sb.EtcDir())) left.push_back(e.path().filename().string());
+  for (auto& e : fs::directory_iterator(sb_.EtcDir())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"vantrel-yorv-connect.json"});
 }
 

@@ -51,7 +51,7 @@ class ConfineE2E : public ::testing::Test {
   }
 
   void Configure(const TestHttpServer& server, bool catch_up = false) {
-    sb_.WriteConfig("{\"api_key\":\"k-3c9a\",\"api_url\":\"" + server.base() + "\",\"json_dir\":\"" + json_ +
+    sb_.WriteConfig("{\"api_key\":\"k-3c9a\",\"api_url\":\"" + server.Base() + "\",\"json_dir\":\"" + json_ +
                     "\",\"quarantine_dir\":\"" + quarantine_ + "\"" + (catch_up ? ",\"catch_up\":true" : "") + "}");
   }
 
@@ -87,7 +87,7 @@ TEST_F(ConfineE2E, EveryThreadRunsConfined) {
   ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\" file=" + json_ + "/a.json status=uploaded", 20s)) << d->Output();
 
   int tasks = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(d->pid()) + "/task")) {
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(d->Pid()) + "/task")) {
     auto st = TaskStatus(task.path().string() + "/status");
     SCOPED_TRACE("task " + task.path().filename().string());
     EXPECT_EQ(st["NoNewPrivs"], "1");
@@ -118,7 +118,7 @@ TEST_F(ConfineE2E, ConfinedUploadReachesNothingBeyondItsRoad) {
   WriteText(secret, "SECRET-8813", 0600);
   std::vector<std::string> env = ProbeEnv();
   env.insert(env.end(), {"YORV_PROBE_READ=" + secret, "YORV_PROBE_CREATE=" + planted, "YORV_PROBE_EXEC=/bin/echo",
-                         "YORV_PROBE_PORT=" + std::to_string(other.port())});
+                         "YORV_PROBE_PORT=" + std::to_string(other.Port())});
   RunOptions opts;
   opts.extra_env = env;
   const std::vector<std::string> want = {"probe read=EACCES", "probe create=EACCES", "probe exec=EPERM",
@@ -224,7 +224,7 @@ TEST_F(ConfineE2E, MissingLayerWarnsAndAFailingOneStops) {
         << d->Output();
     EXPECT_EQ(d->LinesWith(c.record).size(), 1u) << d->Output();
     EXPECT_EQ(d->LinesWith("level=WARN").size(), 1u) << d->Output();
-    auto st = TaskStatus("/proc/" + std::to_string(d->pid()) + "/status");
+    auto st = TaskStatus("/proc/" + std::to_string(d->Pid()) + "/status");
     EXPECT_EQ(st["NoNewPrivs"], c.no_new_privs);
     d->Signal(SIGTERM);
     EXPECT_EQ(d->Wait(20s), 0);

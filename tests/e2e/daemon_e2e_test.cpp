@@ -31,7 +31,7 @@ class DaemonE2E : public ::testing::Test {
   }
 
   void Configure(TestHttpServer& server, bool with_pdf = true, bool with_quarantine = true) {
-    sb_.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"" + server.base() +
+    sb_.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"" + server.Base() +
                     "/ignored/path\",\"json_dir\":\"" + json_ + "/\",\"pdf_dir\":\"" + (with_pdf ? pdf_ : "") +
                     "\",\"quarantine_dir\":\"" + (with_quarantine ? quarantine_ : "") + "\"}");
   }
@@ -112,7 +112,7 @@ TEST_F(DaemonE2E, JsonFileTravelsOnceAfterItSettles) {
   EXPECT_EQ(daemon_->LinesWith("msg=\"Debouncer: File event triggered\" file=" + path).size(), 1u);
   EXPECT_EQ(
       daemon_
-          ->LinesWith("msg=\"File sent successfully\" url=" + server.base() + "/api/incident/generic http_status=200")
+          ->LinesWith("msg=\"File sent successfully\" url=" + server.Base() + "/api/incident/generic http_status=200")
           .size(),
       1u)
       << daemon_->Output();
@@ -127,7 +127,7 @@ TEST_F(DaemonE2E, ProxyFromTheEnvironment) {
   sb_.WriteConfig(std::string("{\"api_key\":\"") + kKey +
                   "\",\"api_url\":\"http://api.example.invalid\",\"json_dir\":\"" + json_ + "\"}");
   RunOptions opts;
-  opts.extra_env = {"http_proxy=" + proxy.base(), "no_proxy="};
+  opts.extra_env = {"http_proxy=" + proxy.Base(), "no_proxy="};
   daemon_ = sb_.Start({"daemon"}, opts);
   ASSERT_TRUE(daemon_->WaitForLine("msg=\"File watcher started\"", 10s)) << daemon_->Output();
   std::ofstream(json_ + "/7.json") << R"({"casenumber":7})";
@@ -258,7 +258,7 @@ TEST_F(DaemonE2E, FiveAttemptsThenQuarantineOrNot) {
   Sandbox other;
   const std::string other_json = other.DataDir() + "/json";
   fs::create_directories(other_json);
-  other.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"" + server.base() + "\",\"json_dir\":\"" +
+  other.WriteConfig(std::string("{\"api_key\":\"") + kKey + "\",\"api_url\":\"" + server.Base() + "\",\"json_dir\":\"" +
                     other_json + "\"}");
   daemon_ = StartDaemon();
   auto without = other.Start({"daemon"});

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         return reply;
       },
       port);
-  std::ofstream(log_path + ".ready") << server.port() << "\n";
+  std::ofstream(log_path + ".ready") << server.Port() << "\n";
 
   int sig = 0;
   sigwait(&stop, &sig);

@@ -77,7 +77,7 @@ TEST_F(FaultsE2E, ConnectionResetMidRequestIsRetriedUntilTheServerRecovers) {
   });
   server.CutBodies(64 * 1024, 2);  // the PDF's first two requests, while its body is still coming
   Node n;
-  ASSERT_TRUE(n.Start(server.base())) << n.d->Output();
+  ASSERT_TRUE(n.Start(server.Base())) << n.d->Output();
   const std::string content = "%PDF-1.4\n" + std::string(4 << 20, 'p');
   WriteText(n.pdf + "/big.pdf", content);
   std::ofstream(n.json + "/r.json") << R"({"casenumber":7})";
@@ -90,7 +90,7 @@ TEST_F(FaultsE2E, ConnectionResetMidRequestIsRetriedUntilTheServerRecovers) {
     auto warns = n.Warns(file);
     ASSERT_EQ(warns.size(), 2u) << n.d->Output();
     for (int i = 0; i < 2; ++i) {
-      EXPECT_NE(warns[i].find("attempt=" + std::to_string(i + 1) + " error=\"POST " + server.base() + endpoint + ": "),
+      EXPECT_NE(warns[i].find("attempt=" + std::to_string(i + 1) + " error=\"POST " + server.Base() + endpoint + ": "),
                 npos)
           << warns[i];
     }
@@ -117,7 +117,7 @@ TEST_F(FaultsE2E, ConnectionsTheServerClosedAreNotReused) {
     return r;
   });
   Node n;
-  ASSERT_TRUE(n.Start(server.base())) << n.d->Output();
+  ASSERT_TRUE(n.Start(server.Base())) << n.d->Output();
   for (int i = 0; i < 4; ++i) {
     std::ofstream(n.json + "/k" + std::to_string(i) + ".json") << "{\"casenumber\":" << i << "}";
     std::this_thread::sleep_for(700ms);  // each request finds the one before it answered and closed
@@ -142,7 +142,7 @@ TEST_F(FaultsE2E, HugeErrorBodyIsCutInTheRecordAndNotHeld) {
     return r;
   });
   Node n;
-  ASSERT_TRUE(n.Start(server.base())) << n.d->Output();
+  ASSERT_TRUE(n.Start(server.Base())) << n.d->Output();
   std::ofstream(n.json + "/a.json") << R"({"casenumber":1})";
   ASSERT_TRUE(n.Delivered(n.json + "/a.json", 30s)) << n.d->Output().substr(0, 4096);
   auto warns = n.Warns(n.json + "/a.json");
@@ -151,7 +151,7 @@ TEST_F(FaultsE2E, HugeErrorBodyIsCutInTheRecordAndNotHeld) {
   EXPECT_TRUE(warns[0].ends_with("attempt=1 error=\"HTTP Error: status code 500, body: " + kept + "\u2026 (cut, " +
                                  std::to_string(kFlood) + " bytes)\""))
       << warns[0].size();
-  ExpectPeakRssBelow(n.d->pid(), 48 << 10);
+  ExpectPeakRssBelow(n.d->Pid(), 48 << 10);
 
   // The daemon carries on.
   std::ofstream(n.pdf + "/b.pdf") << "%PDF-1.4";
@@ -170,10 +170,10 @@ TEST_F(FaultsE2E, A2xxWhoseBodyStallsIsDelivered) {
     return r;
   });
   Node n;
-  ASSERT_TRUE(n.Start(server.base())) << n.d->Output();
+  ASSERT_TRUE(n.Start(server.Base())) << n.d->Output();
   std::ofstream(n.json + "/a.json") << R"({"casenumber":1})";
   ASSERT_TRUE(n.Delivered(n.json + "/a.json", 20s)) << n.d->Output();
-  EXPECT_EQ(n.Count("msg=\"File sent successfully\" url=" + server.base() + "/api/incident/generic http_status=200"),
+  EXPECT_EQ(n.Count("msg=\"File sent successfully\" url=" + server.Base() + "/api/incident/generic http_status=200"),
             1u);
   EXPECT_EQ(n.Count("level=WARN"), 0u) << n.d->Output();
   EXPECT_EQ(server.Count(), 1u);
@@ -196,11 +196,11 @@ TEST_F(FaultsE2E, SlowAnswerTimesOutAndReadOnlyQuarantineFailsTheCopy) {
     return r;
   });
   Node slow, ro;
-  ASSERT_TRUE(slow.Start(slow_server.base())) << slow.d->Output();
-  ASSERT_TRUE(ro.Start(failing_server.base())) << ro.d->Output();
+  ASSERT_TRUE(slow.Start(slow_server.Base())) << slow.d->Output();
+  ASSERT_TRUE(ro.Start(failing_server.Base())) << ro.d->Output();
   // Validation made the directory; now it becomes read-only, in the daemon's
   // mount namespace only.
-  const std::string remount = "nsenter --target " + std::to_string(ro.d->pid()) +
+  const std::string remount = "nsenter --target " + std::to_string(ro.d->Pid()) +
                               " --mount -- /bin/sh -c 'mount --bind " + ro.quarantine + " " + ro.quarantine +
                               " && mount -o remount,bind,ro " + ro.quarantine + " " + ro.quarantine + "'";
   ASSERT_EQ(std::system(remount.c_str()), 0) << remount;
@@ -216,7 +216,7 @@ TEST_F(FaultsE2E, SlowAnswerTimesOutAndReadOnlyQuarantineFailsTheCopy) {
   EXPECT_LE(failed, 40s);
   auto warns = slow.Warns(slow.json + "/s.json");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_NE(warns[0].find("attempt=1 error=\"POST " + slow_server.base() + "/api/incident/generic: "), npos);
+  EXPECT_NE(warns[0].find("attempt=1 error=\"POST " + slow_server.Base() + "/api/incident/generic: "), npos);
   EXPECT_NE(warns[0].find("timed out"), npos) << warns[0];
   EXPECT_TRUE(slow.Delivered(slow.json + "/s.json", 15s)) << slow.d->Output();
 
@@ -241,8 +241,8 @@ TEST_F(FaultsE2E, SlowAnswerTimesOutAndReadOnlyQuarantineFailsTheCopy) {
 
 TEST_F(FaultsE2E, RefusedConnectionsAreRetriedUntilTheServerComesBack) {
   auto server = std::make_unique<TestHttpServer>();
-  const int port = server->port();
-  const std::string base = server->base();
+  const int port = server->Port();
+  const std::string base = server->Base();
   Node n;
   ASSERT_TRUE(n.Start(base)) << n.d->Output();
   server.reset();  // nothing listens there now
@@ -268,7 +268,7 @@ TEST_F(FaultsE2E, RemovedJsonDirectoryLeavesThePdfDirectoryWatched) {
   TestHttpServer server;
   Node n;
   std::ofstream(n.json + "/old.json") << "{}";
-  ASSERT_TRUE(n.Start(server.base())) << n.d->Output();
+  ASSERT_TRUE(n.Start(server.Base())) << n.d->Output();
   fs::remove_all(n.json);
   // Made again, the directory is not watched again.
   fs::create_directories(n.json);
@@ -290,7 +290,7 @@ TEST_F(FaultsE2E, KernelQueueOverflowIsReportedAndWatchingGoesOn) {
   if (limit > 1000000) GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit << ": too many files to overflow";
   TestHttpServer server;
   Node n;
-  ASSERT_TRUE(n.Start(server.base())) << n.d->Output();
+  ASSERT_TRUE(n.Start(server.Base())) << n.d->Output();
 
   n.d->Signal(SIGSTOP);
   // Each name queues two events, create and delete; the files do not stay.
@@ -320,7 +320,7 @@ TEST_F(FaultsE2E, KernelQueueOverflowIsReportedAndWatchingGoesOn) {
 TEST_F(FaultsE2E, SigtermDuringStartUp) {
   TestHttpServer server;
   Node n;
-  n.Configure(server.base());
+  n.Configure(server.Base());
   const std::vector<std::string> clean = {"msg=\"Starting yorv-connect daemon\"", "msg=\"File watcher started\"",
                                           "msg=\"Shutdown signal received. Gracefully shutting down...\"",
                                           "msg=\"All uploads finished. Exiting.\""};
@@ -366,7 +366,7 @@ TEST_F(FaultsE2E, SigtermDuringStartUp) {
   // Stopped once its inotify descriptor exists: past the take-over.
   for (int i = 0; i < 3; ++i) {
     auto d = n.sb.Start({"daemon"});
-    const std::string fds = "/proc/" + std::to_string(d->pid()) + "/fd";
+    const std::string fds = "/proc/" + std::to_string(d->Pid()) + "/fd";
     bool seen = false;
     for (auto until = Clock::now() + 20s; !seen && Clock::now() < until;) {
       std::error_code ec;

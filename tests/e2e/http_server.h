@@ -52,8 +52,8 @@ class TestHttpServer {
   explicit TestHttpServer(Script script = {}, int port = 0);
   ~TestHttpServer();
 
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void SetScript(Script script);
 
   std::vector<HttpExchange> Requests() const;

@@ -126,7 +126,7 @@ class HttpsE2E : public ::testing::Test {
 // redirect that stays on https is followed.
 TEST_F(HttpsE2E, RedirectToPlainHttpIsNotFollowed) {
   TestHttpServer plain;
-  const std::string base = StartTlsServer(plain.base());
+  const std::string base = StartTlsServer(plain.Base());
   ASSERT_TRUE(base.size() > std::string("https://127.0.0.1:").size()) << "no https server";
   const std::string json = sb_.DataDir() + "/json", pdf = sb_.DataDir() + "/pdf";
   fs::create_directories(json);

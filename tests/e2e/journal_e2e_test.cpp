@@ -94,7 +94,7 @@ TEST_F(JournalE2E, PriorityPrefixWhenStdoutIsTheJournal) {
     }
     return r;
   });
-  sb_.WriteConfig(R"({"api_key":"k-journal","api_url":")" + server.base() + R"(","json_dir":")" + dir + R"("})");
+  sb_.WriteConfig(R"({"api_key":"k-journal","api_url":")" + server.Base() + R"(","json_dir":")" + dir + R"("})");
   auto d = StartDaemon(kStdoutId);
   ASSERT_TRUE(d->WaitForLine("msg=\"File watcher started\"", 10s)) << d->Output();
   WriteText(dir + "/1.json", R"({"casenumber":1})");

@@ -68,7 +68,7 @@ class MemoryE2E : public ::testing::Test {
 // values, each attempt saying so.
 TEST_F(MemoryE2E, DenseOrDeepJsonTakesASmallMultipleOfItsSize) {
   TestHttpServer server;
-  ASSERT_TRUE(Start(server.base()));
+  ASSERT_TRUE(Start(server.Base()));
   const size_t size = (16u << 20) - 64;
   std::string deep(9990, '[');
   deep += std::string(9990, ']');
@@ -94,7 +94,7 @@ TEST_F(MemoryE2E, DenseOrDeepJsonTakesASmallMultipleOfItsSize) {
               npos)
         << line;
   }
-  ExpectPeakRssBelow(d_->pid(), kBoundKb);
+  ExpectPeakRssBelow(d_->Pid(), kBoundKb);
   EXPECT_EQ(server.Count(), 1u);
   d_->Signal(SIGTERM);
   EXPECT_EQ(d_->Wait(30s), 0) << d_->Output();
@@ -110,14 +110,14 @@ TEST_F(MemoryE2E, BodiesInFlightAreBoundedByBytes) {
     r.hang = true;
     return r;
   });
-  ASSERT_TRUE(Start(server.base()));
+  ASSERT_TRUE(Start(server.Base()));
   Fixture("big.json", "{\"casenumber\":1,\"caseinfo\":\"" + std::string((15u << 20) - 64, 'i') + "\"}");
   User("cp src/big.json json/big.json && for i in $(seq 1 59); do ln json/big.json json/link$i.json; done");
   ASSERT_TRUE(server.WaitForRequests(1, 30s)) << d_->Output();
   // The links settle 2 s after their last event; give the rest of them time
   // to pile up behind the first.
   std::this_thread::sleep_for(5s);
-  ExpectPeakRssBelow(d_->pid(), kBoundKb);
+  ExpectPeakRssBelow(d_->Pid(), kBoundKb);
   std::printf("%zu requests in flight\n", server.Count());
   EXPECT_LE(server.Count(), 4u) << "at most 64 MiB of bodies";
   d_->Signal(SIGTERM);

@@ -19,7 +19,7 @@ TEST(OldCurlE2E, NoRequestGoesWithoutItsHttpsOnlyRule) {
   TestHttpServer server;
   Sandbox sb;
   const std::string json = sb.UserDir("json");
-  sb.WriteConfig("{\"api_key\":\"k\",\"api_url\":\"" + server.base() + "\",\"json_dir\":\"" + json + "\"}");
+  sb.WriteConfig("{\"api_key\":\"k\",\"api_url\":\"" + server.Base() + "\",\"json_dir\":\"" + json + "\"}");
   // Preloaded into the program alone, not into the sandbox's mounts.
 #ifdef YORV_ASAN_RUNTIME
   const std::string preload = YORV_ASAN_RUNTIME ":" YORV_REFUSING_CURL;
@@ -34,7 +34,7 @@ TEST(OldCurlE2E, NoRequestGoesWithoutItsHttpsOnlyRule) {
   ASSERT_EQ(sb.AsUser("printf '{\"casenumber\":1}' > " + json + "/a.json"), 0);
   const std::string failed = "msg=\"Upload attempt failed\" file=" + json + "/a.json attempt=2";
   ASSERT_TRUE(d->WaitForLine(failed, 20s)) << d->Output();
-  EXPECT_NE(d->LinesWith(failed)[0].find("error=\"POST " + server.base() +
+  EXPECT_NE(d->LinesWith(failed)[0].find("error=\"POST " + server.Base() +
                                          "/api/incident/generic: libcurl refused CURLOPT_PROTOCOLS_STR: An unknown "
                                          "option was passed in to libcurl\""),
             npos)

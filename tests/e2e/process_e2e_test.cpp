@@ -25,7 +25,7 @@ class ProcessE2E : public ::testing::Test {
   }
 
   void Configure(TestHttpServer& server) {
-    sb_.WriteConfig("{\"api_key\":\"key-7a6b5c4d\",\"api_url\":\"" + server.base() + "\",\"json_dir\":\"" + json_ +
+    sb_.WriteConfig("{\"api_key\":\"key-7a6b5c4d\",\"api_url\":\"" + server.Base() + "\",\"json_dir\":\"" + json_ +
                     "\"}");
   }
 
@@ -86,7 +86,7 @@ TEST_F(ProcessE2E, NotDumpableUnlessCoreDumpsAreAsked) {
     auto d = sb_.Start({"daemon"}, opts);
     ASSERT_TRUE(d->WaitForLine("msg=\"File watcher started\"", 10s)) << d->Output();
     struct stat st;
-    ASSERT_EQ(stat(("/proc/" + std::to_string(d->pid()) + "/status").c_str(), &st), 0);
+    ASSERT_EQ(stat(("/proc/" + std::to_string(d->Pid()) + "/status").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.proc_owner);
     d->Signal(SIGTERM);
     EXPECT_EQ(d->Wait(10s), 0) << d->Output();

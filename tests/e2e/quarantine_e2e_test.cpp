@@ -59,11 +59,11 @@ struct Node {
     return d->LinesWith("msg=\"Failed to copy file to quarantine\" file=" + json + "/" + name + " ")[0];
   }
   // What the daemon sees at `path`: its mounts are its own.
-  std::string Seen(const std::string& path) const { return "/proc/" + std::to_string(d->pid()) + "/root" + path; }
+  std::string Seen(const std::string& path) const { return "/proc/" + std::to_string(d->Pid()) + "/root" + path; }
   // Runs `shell` with /bin/sh in the daemon's mount namespace, as root;
   // returns its exit status.
   int InDaemonMounts(const std::string& shell) const {
-    const std::string ns = "/proc/" + std::to_string(d->pid()) + "/ns/mnt";
+    const std::string ns = "/proc/" + std::to_string(d->Pid()) + "/ns/mnt";
     const std::string dir = sb.DataDir();
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* const env[] = {path, nullptr};
@@ -124,7 +124,7 @@ TEST_F(QuarantineE2E, CopiesKeepHolesAndLeaveRootsReserve) {
   TestHttpServer server(Refuse);
   Node n;
   const std::string q = n.quarantine;
-  ASSERT_TRUE(n.Start(server.base(),
+  ASSERT_TRUE(n.Start(server.Base(),
                       "truncate -s 64M disk.img && mkfs.ext4 -q -F -m 40 disk.img && "
                       "mount -o loop disk.img " +
                           q + " && chown 1000:1000 " + q))
@@ -172,8 +172,8 @@ TEST_F(QuarantineE2E, CopiesWidenNothingAndHardLinksLeadNowhere) {
   const std::string root_links = b.sb.DataDir() + "/root-links";
   fs::create_directory(root_links);
   fs::create_symlink("/etc", root_links + "/etc");
-  ASSERT_TRUE(a.Start(server.base()));
-  ASSERT_TRUE(b.Start(server.base()));
+  ASSERT_TRUE(a.Start(server.Base()));
+  ASSERT_TRUE(b.Start(server.Base()));
 
   const std::string scanned = a.json + "/scanned.json";
   WriteText(scanned, "{\"casenumber\":\"scan\"}", 0600);
@@ -216,11 +216,11 @@ TEST_F(QuarantineE2E, CopiesWidenNothingAndHardLinksLeadNowhere) {
 TEST_F(QuarantineE2E, LongCopiesHoldUpNoFileAndEndOnShutdown) {
   TestHttpServer server;
   Node n;
-  ASSERT_TRUE(n.Start(server.base()));
+  ASSERT_TRUE(n.Start(server.Base()));
   std::vector<std::unique_ptr<FuseFile>> slow;
   for (const char* name : {"slow1.json", "slow2.json"}) {
     WriteText(n.json + "/" + name, "{}");  // its event arms the trigger; the mount comes before it fires
-    slow.push_back(std::make_unique<FuseFile>(n.d->pid(), n.json + "/" + name, 64u << 20, 50ms));
+    slow.push_back(std::make_unique<FuseFile>(n.d->Pid(), n.json + "/" + name, 64u << 20, 50ms));
     if (!slow.back()->Mounted()) {
       if (SkipsFail()) FAIL() << "cannot mount a FUSE file system here";
       GTEST_SKIP() << "cannot mount a FUSE file system here";

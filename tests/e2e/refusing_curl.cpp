@@ -17,6 +17,6 @@ extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   va_end(ap);
   if (option == CURLOPT_PROTOCOLS_STR || option == CURLOPT_REDIR_PROTOCOLS_STR) return CURLE_UNKNOWN_OPTION;
   using Real = CURLcode (*)(CURL*, CURLoption, ...);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "curl_easy_setopt"));
-  return real(handle, option, arg);
+  static const Real kReal = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "curl_easy_setopt"));
+  return kReal(handle, option, arg);
 }

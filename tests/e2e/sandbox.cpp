@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kStubs[] = {"systemctl", "journalctl", "curl"};
+const char* k_stubs[] = {"systemctl", "journalctl", "curl"};
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -81,7 +81,7 @@ bool SkipsFail() {
 }
 
 std::string SandboxUnavailableReason() {
-  static const std::string reason = [] {
+  static const std::string kReason = [] {
     if (geteuid() != 0) return std::string("needs root for mount namespaces and overlays");
     if (!Exists("/usr/bin/unshare")) return std::string("unshare is not installed");
     if (!Exists("/usr/bin/setpriv")) return std::string("setpriv is not installed");
@@ -96,7 +96,7 @@ std::string SandboxUnavailableReason() {
     if (rc != 0) return std::string("cannot mount an overlay in a private mount namespace");
     return std::string();
   }();
-  return reason;
+  return kReason;
 }
 
 Sandbox::Sandbox() {
@@ -109,7 +109,7 @@ Sandbox::Sandbox() {
   }
   chmod(root_.c_str(), 0755);
   chmod(DataDir().c_str(), 0777);
-  for (const char* s : kStubs) SetStub(s, "exit 0");
+  for (const char* s : k_stubs) SetStub(s, "exit 0");
 }
 
 Sandbox::~Sandbox() {

@@ -124,7 +124,7 @@ class Sandbox {
 class Daemon {
  public:
   ~Daemon();  // kills the process if still running
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig);
   // Waits until standard output holds a line containing `needle` (at least
   // `count` such lines); false on time-out or exit.

@@ -60,7 +60,7 @@ class SendE2E : public ::testing::Test {
 
 TEST_F(SendE2E, RequestsEqualTheDaemonsAndNothingIsTouched) {
   TestHttpServer server;
-  Configure(server.base());
+  Configure(server.Base());
   std::string binary = "%PDF-1.7\n";
   for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 7 % 256);
   const std::map<std::string, std::string> files = {
@@ -150,7 +150,7 @@ TEST_F(SendE2E, FilesThatCannotGoAndAttempts) {
     }
     return r;
   });
-  Configure(server.base());
+  Configure(server.Base());
   WriteText(json_ + "/ok.json", R"({"casenumber":1})");
   WriteText(json_ + "/notes.txt", "{}");
   WriteText(json_ + "/empty.json", " \n");
@@ -219,7 +219,7 @@ TEST_F(SendE2E, ConfigurationErrors) {
 // summary stays the truth.
 TEST_F(SendE2E, NamesAreWrittenAsTheRecordsWriteThem) {
   TestHttpServer server;
-  Configure(server.base());
+  Configure(server.Base());
   const std::string dir = sb_.UserDir("user");
   const std::string forged = dir + "/a\x1b[2K\rSent 9 of 9 files\x1b[8m.json";
   const std::string two_lines = dir + "/b\nfailed x.json";
@@ -237,9 +237,9 @@ TEST_F(SendE2E, NamesAreWrittenAsTheRecordsWriteThem) {
 
   RunResult r = Send({"--dry-run", forged, two_lines, pdf});
   EXPECT_EQ(r.status, 0);
-  const std::string json_post = ": POST " + server.base() + "/api/incident/generic application/json\n";
+  const std::string json_post = ": POST " + server.Base() + "/api/incident/generic application/json\n";
   EXPECT_EQ(r.out, shown_forged + json_post + "{\"incidentTitle\":\"x\\u009b2Jy\"}\n" + shown_two + json_post + "{}\n" +
-                       "\"" + shown_pdf + "\": POST " + server.base() +
+                       "\"" + shown_pdf + "\": POST " + server.Base() +
                        "/api/inicdent/pdf multipart/form-data, 4 bytes, incidentId \"7\\x1b]0;t\\a\"\n" +
                        "Dry run: 3 of 3 files would be sent; nothing was sent\n");
 

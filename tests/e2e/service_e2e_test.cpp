@@ -52,10 +52,10 @@ std::vector<std::string> CallLines(const Sandbox& sb, bool* all_stdin_null = nul
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override { YORV_REQUIRE_SANDBOX(); }
-  std::string UnitPath() const { return sb.EtcDir() + "/systemd/system/yorv-connect.service"; }
-  std::string DropInDir() const { return sb.EtcDir() + "/systemd/system/yorv-connect.service.d"; }
+  std::string UnitPath() const { return sb_.EtcDir() + "/systemd/system/yorv-connect.service"; }
+  std::string DropInDir() const { return sb_.EtcDir() + "/systemd/system/yorv-connect.service.d"; }
   std::string DropInPath() const { return DropInDir() + "/hardening.conf"; }
-  Sandbox sb;
+  Sandbox sb_;
 };
 
 // The file the package ships; `install` must write the very same bytes.
@@ -63,33 +63,33 @@ std::string PackagedDropIn() { return ReadText(YORV_HARDENING_CONF); }
 
 TEST_F(ServiceE2E, InstallWritesTheUnitAndStartsTheService) {
   // Quiet runs: the stand-in's chatter and failure must not show.
-  sb.SetStub("systemctl", "echo systemctl-noise; echo err-noise >&2; exit 1");
-  RunResult r = sb.Run({"install"});
+  sb_.SetStub("systemctl", "echo systemctl-noise; echo err-noise >&2; exit 1");
+  RunResult r = sb_.Run({"install"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadText(UnitPath()), kUnitText);
   EXPECT_EQ(std::string(kUnitText).size(), 186u);
   EXPECT_EQ(FileMode(UnitPath()), 0644u);
-  EXPECT_FALSE(Exists(sb.BinDir() + "/yorv-connect")) << "install does not place the program";
+  EXPECT_FALSE(Exists(sb_.BinDir() + "/yorv-connect")) << "install does not place the program";
   bool null_in = false;
-  EXPECT_EQ(CallLines(sb, &null_in), (Args{"systemctl daemon-reload", "systemctl enable yorv-connect.service",
-                                           "systemctl start yorv-connect.service"}));
+  EXPECT_EQ(CallLines(sb_, &null_in), (Args{"systemctl daemon-reload", "systemctl enable yorv-connect.service",
+                                            "systemctl start yorv-connect.service"}));
   EXPECT_TRUE(null_in);
 
   // Again over a changed unit: the same bytes, the file's own mode kept.
   WriteText(UnitPath(), std::string(400, '#'), 0600);
-  r = sb.Run({"install"});
+  r = sb_.Run({"install"});
   EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
   EXPECT_EQ(ReadText(UnitPath()), kUnitText);
   EXPECT_EQ(FileMode(UnitPath()), 0600u);
-  EXPECT_EQ(CallLines(sb).size(), 6u);
+  EXPECT_EQ(CallLines(sb_).size(), 6u);
 }
 
 TEST_F(ServiceE2E, InstallWritesTheHardeningDropInBesideTheUnit) {
   const std::string packaged = PackagedDropIn();
   ASSERT_NE(packaged.find("[Service]\n"), std::string::npos);
-  RunResult r = sb.Run({"install"});
+  RunResult r = sb_.Run({"install"});
   EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
   EXPECT_EQ(ReadText(DropInPath()), packaged);
   EXPECT_EQ(FileMode(DropInPath()), 0644u);
@@ -98,11 +98,11 @@ TEST_F(ServiceE2E, InstallWritesTheHardeningDropInBesideTheUnit) {
 
   // Again over an edited drop-in: the same bytes, the file's own mode kept.
   WriteText(DropInPath(), "[Service]\nNoNewPrivileges=no\n", 0600);
-  r = sb.Run({"install"});
+  r = sb_.Run({"install"});
   EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
   EXPECT_EQ(ReadText(DropInPath()), packaged);
   EXPECT_EQ(FileMode(DropInPath()), 0600u);
-  EXPECT_EQ(CallLines(sb).size(), 6u);
+  EXPECT_EQ(CallLines(sb_).size(), 6u);
 }
 
 // The unit with its drop-in, as systemd reads them from disk, scores at
@@ -113,11 +113,11 @@ TEST_F(ServiceE2E, UnitWithItsDropInHasALowExposureScore) {
     if (SkipsFail()) FAIL() << "systemd-analyze is not installed (scripts/install-deps.sh installs systemd)";
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
-  ASSERT_EQ(sb.Run({"install"}).status, 0);
+  ASSERT_EQ(sb_.Run({"install"}).status, 0);
   // A root of its own holding only what install wrote.
-  const std::string root = sb.DataDir() + "/analyze-root";
+  const std::string root = sb_.DataDir() + "/analyze-root";
   std::filesystem::create_directories(root + "/etc/systemd");
-  std::filesystem::copy(sb.EtcDir() + "/systemd/system", root + "/etc/systemd/system",
+  std::filesystem::copy(sb_.EtcDir() + "/systemd/system", root + "/etc/systemd/system",
                         std::filesystem::copy_options::recursive);
   const std::string cmd =
       analyze + " security --offline=true --root=" + root + " --threshold=25 --no-pager yorv-connect.service 2>&1";
@@ -212,8 +212,8 @@ TEST_F(ServiceE2E, InstallThatCannotWriteTheDropInStartsNothing) {
 
 TEST_F(ServiceE2E, InstallWithoutSystemctlStillWritesTheUnit) {
   RunOptions opts;
-  opts.path_override = PathWithout(sb, {"systemctl"});
-  RunResult r = sb.Run({"install"}, opts);
+  opts.path_override = PathWithout(sb_, {"systemctl"});
+  RunResult r = sb_.Run({"install"}, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kSetUp) + kInstalled);
   EXPECT_EQ(r.err, "");
@@ -224,44 +224,44 @@ TEST_F(ServiceE2E, UninstallRunsEveryStepWhateverFails) {
   const Args steps = {"systemctl stop yorv-connect.service", "systemctl disable yorv-connect.service",
                       "systemctl daemon-reload"};
   // Nothing installed: the removal fails quietly.
-  sb.SetStub("systemctl", "echo noise; exit 5");
-  RunResult r = sb.Run({"uninstall"});
+  sb_.SetStub("systemctl", "echo noise; exit 5");
+  RunResult r = sb_.Run({"uninstall"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kUninstallOut);
   bool null_in = false;
-  EXPECT_EQ(CallLines(sb, &null_in), steps);
+  EXPECT_EQ(CallLines(sb_, &null_in), steps);
   EXPECT_TRUE(null_in);
 
   // Installed: the unit and its drop-in go, the program and the
   // configuration stay.
-  ASSERT_EQ(sb.Run({"install"}).status, 0);
-  WriteText(sb.BinDir() + "/yorv-connect", "program", 0755);
-  sb.WriteConfig("{}");
-  r = sb.Run({"uninstall"});
+  ASSERT_EQ(sb_.Run({"install"}).status, 0);
+  WriteText(sb_.BinDir() + "/yorv-connect", "program", 0755);
+  sb_.WriteConfig("{}");
+  r = sb_.Run({"uninstall"});
   EXPECT_EQ(r.out, kUninstallOut);
   EXPECT_FALSE(Exists(UnitPath()));
   EXPECT_FALSE(Exists(DropInDir()));
-  EXPECT_TRUE(Exists(sb.BinDir() + "/yorv-connect"));
-  EXPECT_TRUE(Exists(sb.ConfigPath()));
+  EXPECT_TRUE(Exists(sb_.BinDir() + "/yorv-connect"));
+  EXPECT_TRUE(Exists(sb_.ConfigPath()));
 
   // An operator's own drop-in (a proxy setting) stays, and its directory.
-  ASSERT_EQ(sb.Run({"install"}).status, 0);
+  ASSERT_EQ(sb_.Run({"install"}).status, 0);
   WriteText(DropInDir() + "/override.conf", "[Service]\nEnvironment=https_proxy=http://proxy:3128\n");
-  r = sb.Run({"uninstall"});
+  r = sb_.Run({"uninstall"});
   EXPECT_EQ(r.out, kUninstallOut);
   EXPECT_FALSE(Exists(UnitPath()));
   EXPECT_FALSE(Exists(DropInPath()));
   EXPECT_TRUE(Exists(DropInDir() + "/override.conf"));
 
   // The unit cannot be removed: still every step and the final line.
-  ASSERT_EQ(sb.Run({"install"}).status, 0);
+  ASSERT_EQ(sb_.Run({"install"}).status, 0);
   RunOptions ro;
   ro.etc_read_only = true;
-  const size_t before = sb.Calls().size();
-  r = sb.Run({"uninstall"}, ro);
+  const size_t before = sb_.Calls().size();
+  r = sb_.Run({"uninstall"}, ro);
   EXPECT_EQ(r.out, kUninstallOut);
   EXPECT_TRUE(Exists(UnitPath()));
-  const Args all = CallLines(sb);
+  const Args all = CallLines(sb_);
   ASSERT_GE(all.size(), before);
   EXPECT_EQ(Args(all.begin() + static_cast<long>(before), all.end()), steps);
 }

@@ -85,8 +85,8 @@ TEST_F(TrustE2E, QuarantineCopyGivesNoSetIdFileAndWritesThroughNoLink) {
   const std::string program = a.sb.DataDir() + "/suid-program";
   WriteText(program, "#!/bin/sh\nid\n", 04755);
   WriteText(a.sb.DataDir() + "/root-only", std::string("{\"casenumber\":\"") + kSecret + "\"}", 0600);
-  ASSERT_TRUE(a.Start(server.base()));
-  ASSERT_TRUE(b.Start(server.base()));
+  ASSERT_TRUE(a.Start(server.Base()));
+  ASSERT_TRUE(b.Start(server.Base()));
 
   a.User("printf '#!/bin/sh\\nid\\n' > quarantine/own.json && chmod 4755 quarantine/own.json");
   a.User("ln -s ../suid-program quarantine/prog.json && ln -s ../root-only json/secret.json");
@@ -135,7 +135,7 @@ TEST_F(TrustE2E, WatchedDirectorySwappedForALinkAfterStart) {
   TestHttpServer server;
   Node n;
   WriteText(n.sb.EtcDir() + "/secret.json", std::string("{\"casenumber\":\"") + kSecret + "\"}", 0600);
-  ASSERT_TRUE(n.Start(server.base()));
+  ASSERT_TRUE(n.Start(server.Base()));
   n.User("mv json json.old && ln -s /etc json && printf '{\"casenumber\":\"mine\"}' > json.old/secret.json");
 
   ASSERT_TRUE(n.d->WaitForLine("msg=\"Upload finished\" file=" + n.json + "/secret.json status=uploaded", 15s))
@@ -151,7 +151,7 @@ TEST_F(TrustE2E, WatchedDirectorySwappedForALinkAfterStart) {
 TEST_F(TrustE2E, FifoDeviceLinkAndHugeFileHoldUpNothing) {
   TestHttpServer server;
   Node n;
-  ASSERT_TRUE(n.Start(server.base()));
+  ASSERT_TRUE(n.Start(server.Base()));
   // The FIFO first: its trigger comes before the others'.
   n.User("mkfifo pdf/fifo.pdf && ln -s /dev/zero json/zero.json && truncate -s 64M json/huge.json");
   n.User("printf '{\"casenumber\":\"ok\"}' > json/ok.json && printf '%%PDF-1.4 ok' > pdf/ok.pdf");
@@ -177,10 +177,10 @@ TEST_F(TrustE2E, FifoDeviceLinkAndHugeFileHoldUpNothing) {
 TEST_F(TrustE2E, SparseHugePdfIsStreamedNotHeld) {
   TestHttpServer server;
   Node n;
-  ASSERT_TRUE(n.Start(server.base()));
+  ASSERT_TRUE(n.Start(server.Base()));
   n.User("truncate -s 128M pdf/big_1.pdf");
   ASSERT_TRUE(n.d->WaitForLine("msg=\"Upload finished\" file=" + n.pdf + "/big_1.pdf", 60s)) << n.d->Output();
-  ExpectPeakRssBelow(n.d->pid(), 64 << 10);
+  ExpectPeakRssBelow(n.d->Pid(), 64 << 10);
   const std::vector<HttpExchange> requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string& body = requests[0].body;
@@ -194,10 +194,10 @@ TEST_F(TrustE2E, SparseHugePdfIsStreamedNotHeld) {
 TEST_F(TrustE2E, StalledReadHoldsUpNoOtherFile) {
   TestHttpServer server;
   Node n;
-  ASSERT_TRUE(n.Start(server.base()));
+  ASSERT_TRUE(n.Start(server.Base()));
   const std::string slow = n.json + "/slow.json";
   WriteText(slow, "{}");  // its event arms the trigger; the mount comes before it fires
-  auto stall = std::make_unique<FuseFile>(n.d->pid(), slow, 20);  // its reads never answered
+  auto stall = std::make_unique<FuseFile>(n.d->Pid(), slow, 20);  // its reads never answered
   if (!stall->Mounted()) {
     if (SkipsFail()) FAIL() << "cannot mount a FUSE file system here";
     GTEST_SKIP() << "cannot mount a FUSE file system here";

@@ -16,24 +16,24 @@ const char kInvalid[] = "Configuration is invalid: ";
 class ValidateE2E : public ::testing::Test {
  protected:
   void SetUp() override { YORV_REQUIRE_SANDBOX(); }
-  std::string Dir(const std::string& name) { return sb.DataDir() + "/" + name; }
+  std::string Dir(const std::string& name) { return sb_.DataDir() + "/" + name; }
   // A complete, valid configuration with the given address.
   std::string Doc(const std::string& url) {
     return R"({"api_key":"k","api_url":")" + url + R"(","json_dir":")" + Dir("json") + R"("})";
   }
-  Sandbox sb;
+  Sandbox sb_;
 };
 
 TEST_F(ValidateE2E, MissingAndUnreadableFile) {
-  RunResult r = sb.Run({"validate"});
+  RunResult r = sb_.Run({"validate"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kFailedLoad) + "open /etc/vantrel-yorv-connect.json: no such file or directory\n");
   EXPECT_EQ(r.err, "");
 
-  sb.WriteConfig(Doc("http://h"));
+  sb_.WriteConfig(Doc("http://h"));
   RunOptions nobody;
   nobody.run_as_nobody = true;
-  r = sb.Run({"validate"}, nobody);
+  r = sb_.Run({"validate"}, nobody);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kFailedLoad) + "open /etc/vantrel-yorv-connect.json: permission denied\n");
 }
@@ -53,16 +53,16 @@ TEST_F(ValidateE2E, Addresses) {
       {"http:/only/path", std::string(kFailedLoad) + "api_url is invalid: host is missing\n"},
   };
   for (const Case& c : cases) {
-    sb.WriteConfig(Doc(c.url));
-    RunResult r = sb.Run({"validate"});
+    sb_.WriteConfig(Doc(c.url));
+    RunResult r = sb_.Run({"validate"});
     EXPECT_EQ(r.out, c.out) << c.url;
     EXPECT_EQ(r.status, c.out == "Configuration is valid.\n" ? 0 : 1) << c.url;
   }
 }
 
 TEST_F(ValidateE2E, ReadFormAndMalformedFiles) {
-  sb.WriteConfig(R"({"API_KEY":"k","Api_Url":"http://h","JSON_DIR":")" + Dir("j") + R"(","other":1})");
-  EXPECT_EQ(sb.Run({"validate"}).out, "Configuration is valid.\n");
+  sb_.WriteConfig(R"({"API_KEY":"k","Api_Url":"http://h","JSON_DIR":")" + Dir("j") + R"(","other":1})");
+  EXPECT_EQ(sb_.Run({"validate"}).out, "Configuration is valid.\n");
 
   const std::string malformed[] = {
       R"({"api_key":"k")",  // truncated
@@ -74,30 +74,30 @@ TEST_F(ValidateE2E, ReadFormAndMalformedFiles) {
       R"({} {})",                               // trailing data
   };
   for (const std::string& doc : malformed) {
-    sb.WriteConfig(doc);
-    RunResult r = sb.Run({"validate"});
+    sb_.WriteConfig(doc);
+    RunResult r = sb_.Run({"validate"});
     EXPECT_EQ(r.status, 1) << doc.substr(0, 40);
     EXPECT_TRUE(r.out.starts_with(kFailedLoad)) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
   // A huge value is read whole, not a crash.
-  sb.WriteConfig(R"({"api_key":")" + std::string(8 << 20, 'k') + R"(","api_url":"http://h","json_dir":")" + Dir("j") +
-                 R"("})");
-  EXPECT_EQ(sb.Run({"validate"}).out, "Configuration is valid.\n");
+  sb_.WriteConfig(R"({"api_key":")" + std::string(8 << 20, 'k') + R"(","api_url":"http://h","json_dir":")" + Dir("j") +
+                  R"("})");
+  EXPECT_EQ(sb_.Run({"validate"}).out, "Configuration is valid.\n");
 }
 
 TEST_F(ValidateE2E, ProblemsInOrderAndDirectoriesCreated) {
-  sb.WriteConfig(R"({"api_key":" ","api_url":"http://h","json_dir":"","quarantine_dir":"."})");
-  RunResult r = sb.Run({"validate"});
+  sb_.WriteConfig(R"({"api_key":" ","api_url":"http://h","json_dir":"","quarantine_dir":"."})");
+  RunResult r = sb_.Run({"validate"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kInvalid) +
                        "invalid configuration: api_key must not be empty; json_dir must not be empty; "
                        "quarantine_dir must not be the same as pdf_dir or json_dir\n");
 
   WriteText(Dir("taken"), "x");
-  sb.WriteConfig(R"({"api_key":"k","api_url":"http://h","pdf_dir":")" + Dir("taken") + R"(","json_dir":")" +
-                 Dir("a/b/json") + R"(","quarantine_dir":")" + Dir("q/r") + R"("})");
-  r = sb.Run({"validate"});
+  sb_.WriteConfig(R"({"api_key":"k","api_url":"http://h","pdf_dir":")" + Dir("taken") + R"(","json_dir":")" +
+                  Dir("a/b/json") + R"(","quarantine_dir":")" + Dir("q/r") + R"("})");
+  r = sb_.Run({"validate"});
   EXPECT_EQ(r.out, std::string(kInvalid) +
                        "invalid configuration: pdf_dir is not writable: "
                        "directory could not be created/found: mkdir " +
@@ -105,18 +105,18 @@ TEST_F(ValidateE2E, ProblemsInOrderAndDirectoriesCreated) {
   EXPECT_EQ(FileMode(Dir("a")), 0755u);
   EXPECT_EQ(FileMode(Dir("a/b/json")), 0755u);
   EXPECT_EQ(FileMode(Dir("q/r")), 0755u);
-  for (auto& e : fs::recursive_directory_iterator(sb.DataDir())) {
+  for (auto& e : fs::recursive_directory_iterator(sb_.DataDir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".yorv-connect-write-test-")) << e.path();
   }
 
   // A directory the user may not write into: the bare creation error.
   fs::create_directory(Dir("ro"));
   fs::permissions(Dir("ro"), fs::perms(0555));
-  sb.WriteConfig(R"({"api_key":"k","api_url":"http://h","json_dir":")" + Dir("ro") + R"("})");
-  chmod(sb.ConfigPath().c_str(), 0644);
+  sb_.WriteConfig(R"({"api_key":"k","api_url":"http://h","json_dir":")" + Dir("ro") + R"("})");
+  chmod(sb_.ConfigPath().c_str(), 0644);
   RunOptions nobody;
   nobody.run_as_nobody = true;
-  r = sb.Run({"validate"}, nobody);
+  r = sb_.Run({"validate"}, nobody);
   EXPECT_TRUE(r.out.starts_with(std::string(kInvalid) + "invalid configuration: json_dir is not writable: open " +
                                 Dir("ro") + "/.yorv-connect-write-test-"))
       << r.out;
@@ -129,15 +129,15 @@ TEST_F(ValidateE2E, ProblemsInOrderAndDirectoriesCreated) {
 TEST_F(ValidateE2E, DirectoryThatCanBeWrittenButNotRead) {
   fs::create_directory(Dir("wx"));
   fs::permissions(Dir("wx"), fs::perms(0333));
-  sb.WriteConfig(R"({"api_key":"k","api_url":"http://127.0.0.1:9","json_dir":")" + Dir("wx") + R"("})");
-  chmod(sb.ConfigPath().c_str(), 0644);
+  sb_.WriteConfig(R"({"api_key":"k","api_url":"http://127.0.0.1:9","json_dir":")" + Dir("wx") + R"("})");
+  chmod(sb_.ConfigPath().c_str(), 0644);
   RunOptions nobody;
   nobody.run_as_nobody = true;
-  RunResult r = sb.Run({"validate"}, nobody);
+  RunResult r = sb_.Run({"validate"}, nobody);
   EXPECT_EQ(r.out, "Configuration is valid.\n");
   EXPECT_EQ(r.status, 0);
 
-  r = sb.Run({"daemon"}, nobody);
+  r = sb_.Run({"daemon"}, nobody);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("level=ERROR msg=\"Failed to watch directory\" path=" + Dir("wx") +
                        " error=\"inotify_add_watch " + Dir("wx") + ": permission denied\"\n"),
@@ -149,12 +149,12 @@ TEST_F(ValidateE2E, DirectoryThatCanBeWrittenButNotRead) {
 // An address that does not parse is echoed without the password it holds,
 // by `validate` and in the daemon's record alike.
 TEST_F(ValidateE2E, InvalidAddressIsShownWithoutItsPassword) {
-  sb.WriteConfig(Doc("https://svc:pa55-w0rd@h.example:8443/a b"));
+  sb_.WriteConfig(Doc("https://svc:pa55-w0rd@h.example:8443/a b"));
   const std::string shown = "api_url is invalid: parse \"https://svc:xxxxx@h.example:8443/a b\": invalid URL syntax (";
-  RunResult r = sb.Run({"validate"});
+  RunResult r = sb_.Run({"validate"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with(std::string(kFailedLoad) + shown)) << r.out;
-  RunResult d = sb.Run({"daemon"});
+  RunResult d = sb_.Run({"daemon"});
   EXPECT_EQ(d.status, 1);
   const std::string logged =
       "api_url is invalid: parse \\\"https://svc:xxxxx@h.example:8443/a b\\\": invalid URL syntax (";

@@ -42,8 +42,10 @@ struct SlotLimits {
   uint64_t bytes = uint64_t(64) << 20;
   // Uploads that stream a file (PDFs) at once, whatever the limit above:
   // they are bound by bandwidth, which more connections do not add to, while
-  // they would make the limit grow (a window passes without answers).
-  size_t streams = 64;
+  // they would make the limit grow (a window passes without answers). 100
+  // PDFs of 4 MiB to a local receiver went faster on 16 than on 64, and 16
+  // engine buffers of 64 KB are a quarter of 64's.
+  size_t streams = 16;
 };
 
 class Admission {

@@ -137,6 +137,7 @@ struct Daemon {
     d = sb.Start({"daemon"}, opts);
     if (!d->WaitForLine("File watcher started", 10s)) {
       std::fprintf(stderr, "daemon did not start:\n%s\n", d->Output().c_str());
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): a failed bench ends here
       std::exit(1);
     }
   }

@@ -60,7 +60,7 @@ class Receiver {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("bind");
     listen(lfd_, 1024);
     socklen_t len = sizeof a;
     getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -220,6 +220,7 @@ std::unique_ptr<yorv::e2e::Daemon> StartDaemon(Sandbox& sb, int port, const std:
   auto d = sb.Start({"daemon"}, opts);
   if (!d->WaitForLine("File watcher started", 10s)) {
     std::fprintf(stderr, "daemon did not start:\n%s\n", d->Output().c_str());
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): a failed bench ends here
     std::exit(1);
   }
   return d;

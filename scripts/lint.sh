@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Keeps the house style (README, "Contributing"):
-#   scripts/lint.sh            fails on a file clang-format would change
+#   scripts/lint.sh            fails on a file clang-format would change, or
+#                              on an acronym in capitals inside a name
 #   scripts/lint.sh --fix      formats those files in place
 #   scripts/lint.sh --tidy     also clang-tidy (.clang-tidy) over every unit of
 #                              src/, tests/, bench/ and fuzz/, in parallel
@@ -28,6 +29,8 @@ else
   fi
   echo "lint: ${#files[@]} files formatted"
 fi
+# clang-tidy's CamelCase lets JSONBody pass; the house writes JsonBody.
+python3 scripts/acronyms.py "${files[@]}"
 [ $tidy -eq 1 ] || exit 0
 
 # A compile database with every unit (bench and fuzz included), configured

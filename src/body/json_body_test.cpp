@@ -55,8 +55,8 @@ TEST(JsonBody, ReadsTheOpenedFile) {
   const std::string dir = tmpl;
   std::ofstream(dir + "/good.json") << R"({"casenumber":"1"})";
   std::ofstream(dir + "/bad.json") << "{";
-  std::ofstream(dir + "/empty.json");
-  std::ofstream(dir + "/huge.json");
+  std::ofstream(dir + "/empty.json").close();
+  std::ofstream(dir + "/huge.json").close();
   ASSERT_EQ(truncate((dir + "/huge.json").c_str(), kMaxJsonFileBytes + 1), 0);
   auto build = [&](const std::string& name) {
     const std::string path = dir + "/" + name;

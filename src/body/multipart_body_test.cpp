@@ -41,7 +41,8 @@ std::string Expected(const std::string& b, const std::string& id, const std::str
 std::string Whole(const MultipartForm& form, const std::string& content) { return form.head + content + form.tail; }
 
 TEST(Multipart, LaysTheFormOutByteForByte) {
-  const std::string content("%PDF-1.7\r\n\0\xFF binary\n--not-a-boundary\r\n", 39);
+  using namespace std::string_literals;  // a NUL inside, none after
+  const std::string content = "%PDF-1.7\r\n\0\xFF binary\n--not-a-boundary\r\n"s;
   const std::string path = "/data/pdfs/2024-0815_Report.pdf";
   MultipartForm a = BuildMultipartForm(path);
   MultipartForm b = BuildMultipartForm(path);

@@ -161,13 +161,13 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
   DiscardProcessLog();  // the senders' records; this command reports in its own lines
   std::vector<SendJob> jobs;
   size_t sent = 0;
-  for (size_t i = 0; i < plan.size(); ++i) {
-    if (plan[i].err) {
-      out << Failed(plan[i].path, plan[i].err) << "\n";
+  for (const auto& p : plan) {
+    if (p.err) {
+      out << Failed(p.path, p.err) << "\n";
       continue;
     }
-    jobs.push_back(plan[i].pdf ? SendJob{plan[i].path, cfg.api_url + kPdfEndpoint, SendMultipart}
-                               : SendJob{plan[i].path, cfg.api_url + kJsonEndpoint, SendJsonBody});
+    jobs.push_back(p.pdf ? SendJob{p.path, cfg.api_url + kPdfEndpoint, SendMultipart}
+                         : SendJob{p.path, cfg.api_url + kJsonEndpoint, SendJsonBody});
   }
   out.flush();
   std::unique_ptr<Uploader> up = NewUploader("");

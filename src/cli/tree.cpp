@@ -44,12 +44,12 @@ std::vector<Entry> ListedCommands(const Tree& tree) {
 
 std::string FlagLines(const std::string& owner, const std::vector<Flag>& flags) {
   std::vector<std::pair<std::string, std::string>> rows;
-  rows.push_back({"  -h, --help", "help for " + owner});
+  rows.emplace_back("  -h, --help", "help for " + owner);
   for (const Flag& f : flags) {
     std::string help = f.help;
     if (f.kind == "string" && !f.default_value.empty()) help += " (default \"" + f.default_value + "\")";
     if (f.kind == "int") help += " (default " + f.default_value + ")";
-    rows.push_back({"      --" + f.name + (f.kind == "bool" ? "" : " " + f.kind), help});
+    rows.emplace_back("      --" + f.name + (f.kind == "bool" ? "" : " " + f.kind), help);
   }
   size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.first.size());

@@ -26,7 +26,7 @@ struct Recorded {
     int status;
     std::string out, err;
   };
-  Out Run(std::vector<std::string> args) {
+  Out Run(const std::vector<std::string>& args) {
     std::ostringstream o, e;
     int status = Dispatch(tree, args, o, e);
     return {status, o.str(), e.str()};
@@ -35,7 +35,7 @@ struct Recorded {
 
 TEST(Dispatch, RootHelp) {
   Recorded r;
-  for (auto args : {std::vector<std::string>{}, {"--help"}, {"-h"}, {"help"}}) {
+  for (const auto& args : {std::vector<std::string>{}, {"--help"}, {"-h"}, {"help"}}) {
     auto res = r.Run(args);
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.err, "");
@@ -117,7 +117,7 @@ TEST(Dispatch, UnknownCommandSuggestsCloseNames) {
 
 TEST(Dispatch, CommandHelp) {
   Recorded r;
-  for (auto args : {std::vector<std::string>{"help", "update"}, {"update", "--help"}, {"update", "-h"}}) {
+  for (const auto& args : {std::vector<std::string>{"help", "update"}, {"update", "--help"}, {"update", "-h"}}) {
     auto res = r.Run(args);
     EXPECT_EQ(res.status, 0);
     EXPECT_NE(res.out.find("Download the latest binary and restart the service"), std::string::npos);

@@ -55,6 +55,7 @@ TEST(PromptLineReader, TerminalEndOfFileIsFinal) {
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
   int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   const std::string typed = "abc\n\x04late\n";  // Ctrl-D between two lines
@@ -151,6 +152,7 @@ TEST(PromptField, SecretIsNotEchoedOnATerminal) {
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
   int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   // What the terminal shows from now until `until` appears.

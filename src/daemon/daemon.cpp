@@ -114,7 +114,7 @@ bool LoadValidatedConfig(const std::string& config_path, Config& cfg) {
 }
 
 // A task that ends by an exception still leaves a record.
-void LogTaskException(const std::string& path, std::exception_ptr thrown) {
+void LogTaskException(const std::string& path, const std::exception_ptr& thrown) {
   std::string what = "unknown";
   try {
     std::rethrow_exception(thrown);
@@ -137,7 +137,7 @@ Debouncer::Handler MakeUploadHandler(Daemon& d, UploadFn upload, std::string tar
       d.running.Add(path, stamp);
     }
     asio::co_spawn(d.workers, ((*d.uploader).*upload)(d.ctx, path, target_url, api_key, std::move(on_finish)),
-                   [&d, path](std::exception_ptr thrown) {
+                   [&d, path](const std::exception_ptr& thrown) {
                      if (thrown) LogTaskException(path, thrown);
                      // After its record: a scan sees the file as running or finished.
                      if (d.catch_up) d.running.Done(path);
@@ -341,9 +341,9 @@ void RaiseOpenFileLimit() {
 // turn, and bodies up to a few MB come from the heap rather than a fresh
 // mapping each. The HTTP client trims the heap once a burst is over.
 void TuneHeap() {
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  mallopt(M_TOP_PAD, 1 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);  // NOLINT(concurrency-mt-unsafe): before any thread
+  mallopt(M_TOP_PAD, 1 << 20);          // NOLINT(concurrency-mt-unsafe): before any thread
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);   // NOLINT(concurrency-mt-unsafe): before any thread
 }
 
 }  // namespace

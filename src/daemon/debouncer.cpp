@@ -39,8 +39,8 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   };
   static bool Later(const Entry& a, const Entry& b) { return a.at > b.at; }
 
-  State(asio::any_io_executor ex, std::chrono::milliseconds delay, Handler handler)
-      : delay(delay), handler(std::move(handler)), wake(std::move(ex)) {}
+  State(const asio::any_io_executor& ex, std::chrono::milliseconds delay, Handler handler)
+      : delay(delay), handler(std::move(handler)), wake(ex) {}
 
   const std::chrono::milliseconds delay;
   const Handler handler;

@@ -139,6 +139,7 @@ class RealCurl : public ::testing::Test {
     // Only our own arguments and the test's trust store may matter.
     for (const char* v :
          {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
       unsetenv(v);
     }
   }
@@ -147,6 +148,7 @@ class RealCurl : public ::testing::Test {
       kill(server, SIGKILL);
       waitpid(server, nullptr, 0);
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
     unsetenv("CURL_CA_BUNDLE");
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
@@ -158,6 +160,7 @@ class RealCurl : public ::testing::Test {
       if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') FAIL() << why;
       GTEST_SKIP() << why;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
     setenv("CURL_CA_BUNDLE", (dir + "/cert.pem").c_str(), 1);
     std::filesystem::remove(Out());
   }
@@ -211,6 +214,7 @@ TEST_F(RealCurl, RefusesWhatMustNotBecomeTheProgram) {
 }
 
 TEST_F(RealCurl, VerifiesTheCertificate) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
   unsetenv("CURL_CA_BUNDLE");
   EXPECT_EQ(Fetch(Url("/ok")).Text(), "exit status 60");
   EXPECT_FALSE(std::filesystem::exists(Out()));

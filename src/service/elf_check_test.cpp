@@ -87,7 +87,7 @@ class ElfCheckTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Put(const std::string& bytes) {
-    const std::string path = dir_ + "/f";
+    std::string path = dir_ + "/f";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return path;
   }

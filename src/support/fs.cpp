@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "support/dir_fd.h"
 #include "support/paths.h"
@@ -14,7 +15,8 @@
 namespace yorv {
 
 std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
+  // strerror may share one buffer between threads; the category does not.
+  std::string text = std::generic_category().message(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }

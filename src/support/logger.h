@@ -92,12 +92,12 @@ bool FdIsJournalStream(int fd);
 // Line formatting, exposed for tests. `unix_ns` is the wall-clock time.
 std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 std::string FormatLogTime(int64_t unix_ns);
-void AppendLogValue(std::string& out, std::string_view value);
+void AppendLogValue(std::string& out, std::string_view s);
 // The same quoted whatever it holds.
-void AppendLogQuoted(std::string& out, std::string_view value);
+void AppendLogQuoted(std::string& out, std::string_view s);
 // Free text with the same escapes for what a terminal would act on (control
 // characters, invalid UTF-8, characters that are not printable), but no
 // quotes, and quotation marks and backslashes as they are.
-void AppendLogText(std::string& out, std::string_view text);
+void AppendLogText(std::string& out, std::string_view s);
 
 }  // namespace yorv

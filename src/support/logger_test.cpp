@@ -22,10 +22,12 @@ constexpr int64_t kTime = 1741180051042999000LL;
 class LoggerTime : public ::testing::Test {
  protected:
   void SetTz(const char* tz) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
     setenv("TZ", tz, 1);
     tzset();
   }
   void TearDown() override {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
     unsetenv("TZ");
     tzset();
   }
@@ -232,13 +234,17 @@ TEST(LoggerWrite, JournalStreamMatchesDeviceAndInode) {
   ASSERT_GE(fd, 0);
   struct stat st;
   ASSERT_EQ(fstat(fd, &st), 0);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
   unsetenv("JOURNAL_STREAM");
   EXPECT_FALSE(FdIsJournalStream(fd));
   std::string match = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
   setenv("JOURNAL_STREAM", match.c_str(), 1);
   EXPECT_TRUE(FdIsJournalStream(fd));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
   setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":1").c_str(), 1);
   EXPECT_FALSE(FdIsJournalStream(fd));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
   unsetenv("JOURNAL_STREAM");
   close(fd);
 }

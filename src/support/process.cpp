@@ -54,7 +54,9 @@ Error RunProcess(const std::string& program, const std::vector<std::string>& arg
     return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
+    // sigdescr_np, unlike strsignal, keeps no buffer shared between threads.
+    const char* descr = sigdescr_np(WTERMSIG(status));
+    std::string name = descr != nullptr ? descr : "number " + std::to_string(WTERMSIG(status));
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return Error::New("signal: " + name);
   }

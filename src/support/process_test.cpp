@@ -47,8 +47,8 @@ TEST(RunProcess, ArgumentsAreAListAndStdinIsNull) {
   // A shell metacharacter in an argument reaches the child as plain text.
   ASSERT_FALSE(RunProcess("sh",
                           {"-c",
-                           "printf '%s|' \"$@\" > \"$0\"; readlink /proc/self/fd/0 >> \"$0\"; "
-                           "o=$(readlink /proc/$$/fd/1); echo \"$o\" >> \"$0\"",
+                           std::string("printf '%s|' \"$@\" > \"$0\"; readlink /proc/self/fd/0 >> \"$0\"; ") +
+                               "o=$(readlink /proc/$$/fd/1); echo \"$o\" >> \"$0\"",
                            dir + "/out", "a b", "$(touch " + dir + "/pwned)", ";"},
                           ChildOutput::kDiscarded));
   EXPECT_EQ(Slurp(dir + "/out"), "a b|$(touch " + dir + "/pwned)|;|/dev/null\n/dev/null\n");

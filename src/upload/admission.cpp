@@ -93,7 +93,7 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
     resume(false);
   }
 
-  void ArmWindow(std::shared_ptr<asio::steady_timer> timer) {
+  void ArmWindow(const std::shared_ptr<asio::steady_timer>& timer) {
     timer->expires_after(window);
     timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& ec) {
       if (!ec) self->EndWindow(timer);
@@ -127,6 +127,7 @@ namespace {
 // Waits for a slot, or with `bytes` > 0 for that many bytes. Not a
 // coroutine itself: the initiation lives in the returned awaitable, not in
 // a coroutine frame's temporaries.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a coroutine keeps its own copy
 asio::awaitable<bool> WaitFor(std::shared_ptr<Admission::State> s, CancelContext& ctx, uint64_t bytes) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [s, &ctx, bytes](auto handler) {

@@ -148,7 +148,7 @@ TEST(Admission, BytesWithinTheBudgetInTurn) {
   EXPECT_TRUE(a.TryTakeBytes(40));  // the budget exactly
 
   std::vector<std::string> order;
-  auto wait = [&](std::string name, uint64_t n, CancelContext& c) {
+  auto wait = [&](const std::string& name, uint64_t n, CancelContext& c) {
     asio::co_spawn(
         io,
         [&, name, n]() -> asio::awaitable<void> {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace yorv {
 namespace {
@@ -73,7 +74,7 @@ size_t OnRead(char* out, size_t size, size_t n, void* user) {
       rd = pread(r.file.Get(), out, want, static_cast<off_t>(off));
     } while (rd < 0 && errno == EINTR);
     if (rd < 0) {
-      t->read_error = std::string("reading the file: ") + strerror(errno);
+      t->read_error = "reading the file: " + std::generic_category().message(errno);
       return CURL_READFUNC_ABORT;
     }
     if (rd == 0) {
@@ -93,7 +94,7 @@ size_t OnRead(char* out, size_t size, size_t n, void* user) {
       if (rd != 0) {
         t->read_error = rd > 0 ? "the file changed while it was sent: it is longer than its " +
                                      std::to_string(r.file_size) + " bytes at open"
-                               : std::string("reading the file: ") + strerror(errno);
+                               : "reading the file: " + std::generic_category().message(errno);
         return CURL_READFUNC_ABORT;
       }
     }

@@ -39,7 +39,7 @@ void SendFiles(Uploader& up, const std::vector<SendJob>& jobs, const std::string
   CancelContext ctx;  // never cancelled: an interrupt ends the process
   for (size_t i = 0; i < jobs.size(); ++i) {
     asio::co_spawn(io, SendOne(up, ctx, jobs[i], api_key, attempts, initial_delay),
-                   [&done, i](std::exception_ptr e, Error err) {
+                   [&done, i](const std::exception_ptr& e, Error err) {
                      if (e) err = Error::New("send failed");
                      done(i, err);
                    });

@@ -36,7 +36,7 @@ template <class T>
 T RunCoro(asio::awaitable<T> a) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+  asio::co_spawn(io, std::move(a), [&](const std::exception_ptr& e, T v) {
     if (e) std::rethrow_exception(e);
     out = std::move(v);
   });
@@ -46,7 +46,7 @@ T RunCoro(asio::awaitable<T> a) {
 
 void RunVoid(asio::awaitable<void> a) {
   asio::io_context io;
-  asio::co_spawn(io, std::move(a), [](std::exception_ptr e) {
+  asio::co_spawn(io, std::move(a), [](const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
   });
   io.run();
@@ -179,7 +179,7 @@ TEST(Uploader, DestroyedWithRequestsInFlight) {
   const std::string url = server.Base() + "/x", key = "k";  // the coroutines hold them by reference
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn(io, up->SendRequest(ctx, url, "x", "application/json", key),
-                   [&](std::exception_ptr, Error err) { ended.push_back(std::move(err)); });
+                   [&](const std::exception_ptr&, Error err) { ended.push_back(std::move(err)); });
   }
   auto busy = asio::make_work_guard(io);  // runs on while the requests are out
   for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -275,7 +275,8 @@ class RetryTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A sender that answers from a list, one entry per attempt.
-  Uploader::Sender Scripted(std::vector<Error> results, int* calls, CancelContext* cancel_after_first = nullptr) {
+  Uploader::Sender Scripted(const std::vector<Error>& results, int* calls,
+                            CancelContext* cancel_after_first = nullptr) {
     return [results, calls, cancel_after_first](Uploader&, CancelContext&, const std::string&, const std::string&,
                                                 const std::string&) -> asio::awaitable<Error> {
       int i = (*calls)++;

@@ -78,11 +78,12 @@ class CatchUpE2E : public ::testing::Test {
   static std::multiset<std::string> Got(const TestHttpServer& server) {
     std::multiset<std::string> got;
     for (const HttpExchange& ex : server.Requests()) {
-      size_t at = ex.body.find("filename=\"");
-      if (at != npos) {
-        got.insert(ex.body.substr(at + 10, ex.body.find('"', at + 10) - at - 10));
-      } else if ((at = ex.body.find("\"incidentId\":\"")) != npos) {
-        got.insert(ex.body.substr(at + 14, ex.body.find('"', at + 14) - at - 14));
+      const size_t name_at = ex.body.find("filename=\"");
+      const size_t id_at = ex.body.find("\"incidentId\":\"");
+      if (name_at != npos) {
+        got.insert(ex.body.substr(name_at + 10, ex.body.find('"', name_at + 10) - name_at - 10));
+      } else if (id_at != npos) {
+        got.insert(ex.body.substr(id_at + 14, ex.body.find('"', id_at + 14) - id_at - 14));
       }
     }
     return got;

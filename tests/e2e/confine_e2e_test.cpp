@@ -239,7 +239,7 @@ TEST_F(ConfineE2E, ThreadStartedBeforeConfinementStopsTheDaemon) {
   Configure(server);
   RunOptions opts;
   opts.extra_env = ProbeEnv();
-  opts.extra_env.push_back("YORV_PROBE_THREAD=1");
+  opts.extra_env.emplace_back("YORV_PROBE_THREAD=1");
   auto d = sb_.Start({"daemon"}, opts);
   EXPECT_EQ(d->Wait(20s), 1) << d->Output();
   // Two threads, or three where ThreadSanitizer starts its own beside the first.

@@ -12,7 +12,7 @@ extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   // Every option's argument is one machine word here: a long, a pointer or
   // a curl_off_t, passed alike.
   va_list ap;
-  va_start(ap, option);
+  va_start(ap, option);  // NOLINT(clang-diagnostic-varargs): libcurl's own signature
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (option == CURLOPT_PROTOCOLS_STR || option == CURLOPT_REDIR_PROTOCOLS_STR) return CURLE_UNKNOWN_OPTION;

@@ -162,7 +162,7 @@ std::vector<StubCall> Sandbox::Calls() const {
 }
 
 std::string Sandbox::UserDir(const std::string& name) {
-  const std::string dir = DataDir() + "/" + name;
+  std::string dir = DataDir() + "/" + name;
   fs::create_directories(dir);
   if (chown(dir.c_str(), kUserUid, kUserGid) != 0 || chmod(dir.c_str(), 0755) != 0) {
     throw std::runtime_error("cannot hand " + dir + " to the user");
@@ -221,7 +221,7 @@ pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opt
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "PATH=", 5) != 0 && std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0 && !overridden(*e)) {
-      env.push_back(*e);
+      env.emplace_back(*e);
     }
   }
   env.push_back("PATH=" +
@@ -248,7 +248,7 @@ pid_t Sandbox::Spawn(const std::vector<std::string>& args, const RunOptions& opt
   close(in_p[0]);
   close(out_p[1]);
   close(err_p[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error("spawn failed: " + std::generic_category().message(rc));
   *in_fd = in_p[1];
   *out_fd = out_p[0];
   if (err_fd) {

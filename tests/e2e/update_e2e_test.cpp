@@ -312,6 +312,7 @@ class SignedUpdateE2E : public UpdateE2E {
     // Only our own proxy may carry the requests.
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY",
                           "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's environment, before any thread
       unsetenv(v);
     }
     const std::string port_file = dir_ + "/port";

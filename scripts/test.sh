@@ -41,7 +41,7 @@ else
 fi
 
 step "style"
-scripts/lint.sh
+scripts/lint.sh --tidy
 
 step "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYORV_WERROR=ON

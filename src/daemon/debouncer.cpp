@@ -129,9 +129,9 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   }
 };
 
-std::shared_ptr<Debouncer> NewDebouncer(asio::any_io_executor timers, std::chrono::milliseconds delay,
+std::shared_ptr<Debouncer> NewDebouncer(const asio::any_io_executor& timers, std::chrono::milliseconds delay,
                                         Debouncer::Handler handler) {
-  auto state = std::make_shared<Debouncer::State>(std::move(timers), delay, std::move(handler));
+  auto state = std::make_shared<Debouncer::State>(timers, delay, std::move(handler));
   return std::shared_ptr<Debouncer>(new Debouncer(std::move(state)));
 }
 

@@ -34,13 +34,14 @@ class Debouncer {
   size_t QueuedArmings() const;
 
  private:
-  friend std::shared_ptr<Debouncer> NewDebouncer(boost::asio::any_io_executor, std::chrono::milliseconds, Handler);
+  friend std::shared_ptr<Debouncer> NewDebouncer(const boost::asio::any_io_executor&, std::chrono::milliseconds,
+                                                 Handler);
   struct State;
   explicit Debouncer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
-std::shared_ptr<Debouncer> NewDebouncer(boost::asio::any_io_executor timers, std::chrono::milliseconds delay,
+std::shared_ptr<Debouncer> NewDebouncer(const boost::asio::any_io_executor& timers, std::chrono::milliseconds delay,
                                         Debouncer::Handler handler);
 
 }  // namespace yorv

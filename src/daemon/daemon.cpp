@@ -50,7 +50,7 @@ struct DirWatch {
   std::shared_ptr<Debouncer> debouncer;
 };
 
-using UploadFn = asio::awaitable<void> (Uploader::*)(CancelContext&, std::string, std::string, std::string,
+using UploadFn = asio::awaitable<void> (Uploader::*)(std::stop_token, std::string, std::string, std::string,
                                                      Uploader::FinishHook);
 
 // The paths an upload task is running for (in flight or in back-off), with
@@ -93,7 +93,7 @@ constexpr int kDaemonCapabilities[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ
 struct Daemon {
   asio::io_context loop{1};  // the event loop: inotify and signals
   GatedPool workers{kWorkerThreads};
-  CancelContext ctx;
+  std::stop_source stop;
   TaskGroup wg;
   std::unique_ptr<Uploader> uploader;
   std::vector<DirWatch> watches;
@@ -136,7 +136,8 @@ Debouncer::Handler MakeUploadHandler(Daemon& d, UploadFn upload, std::string tar
       if (stamp) on_finish = [cu = d.catch_up.get(), path, stamp = *stamp] { return cu->Finished(path, stamp); };
       d.running.Add(path, stamp);
     }
-    asio::co_spawn(d.workers, ((*d.uploader).*upload)(d.ctx, path, target_url, api_key, std::move(on_finish)),
+    asio::co_spawn(d.workers,
+                   ((*d.uploader).*upload)(d.stop.get_token(), path, target_url, api_key, std::move(on_finish)),
                    [&d, path](const std::exception_ptr& thrown) {
                      if (thrown) LogTaskException(path, thrown);
                      // After its record: a scan sees the file as running or finished.
@@ -400,7 +401,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   signals.async_wait(asio::posix::stream_descriptor::wait_read, [&](const boost::system::error_code& ec) {
     if (ec) return;
     signalled = true;
-    d.ctx.Cancel();  // aborts requests in flight at once
+    d.stop.request_stop();  // aborts requests in flight at once
     ProcessLogger().Info("Shutdown signal received. Gracefully shutting down...");
     // Taken from the queue, so that lifting the block does not deliver it
     // again; from here a further signal ends the process with its default
@@ -421,7 +422,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
     ProcessLogger().Info("All uploads finished. Exiting.");
   }
   watcher->Close();
-  d.ctx.Cancel();
+  d.stop.request_stop();
   // Tasks still running (the event stream ended) are cut off here.
   d.workers.Stop();
   d.workers.Join();

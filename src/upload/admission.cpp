@@ -27,8 +27,7 @@ size_t NextSlotLimit(size_t limit, size_t max, bool waiting, size_t answered, st
 
 struct Admission::State : std::enable_shared_from_this<Admission::State> {
   struct Waiter {
-    CancelContext* ctx = nullptr;
-    uint64_t cancel_id = 0;
+    std::unique_ptr<OnStop> on_stop;   // ends the wait on a stop request
     std::function<void(bool)> resume;  // posts to the waiting coroutine
     uint64_t bytes = 0;                // for a waiter for bytes
   };
@@ -75,22 +74,25 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
 
   static void Resume(std::vector<Waiter>& granted) {
     for (Waiter& w : granted) {
-      w.ctx->RemoveOnCancel(w.cancel_id);
+      w.on_stop.reset();
       w.resume(true);
     }
   }
 
-  void CancelWaiter(uint64_t id) {
-    std::function<void(bool)> resume;
+  // Runs as the waiter's own OnStop, which it destroys (as the standard
+  // allows); `s`, a copy, keeps the state alive meanwhile.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): see above
+  static void CancelWaiter(std::shared_ptr<State> s, uint64_t id) {
+    Waiter w;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      std::map<uint64_t, Waiter>& queue = waiters.contains(id) ? waiters : byte_waiters;
+      std::lock_guard<std::mutex> lock(s->mu);
+      std::map<uint64_t, Waiter>& queue = s->waiters.contains(id) ? s->waiters : s->byte_waiters;
       auto it = queue.find(id);
       if (it == queue.end()) return;  // granted meanwhile
-      resume = std::move(it->second.resume);
+      w = std::move(it->second);
       queue.erase(it);
     }
-    resume(false);
+    w.resume(false);
   }
 
   void ArmWindow(const std::shared_ptr<asio::steady_timer>& timer) {
@@ -128,9 +130,9 @@ namespace {
 // coroutine itself: the initiation lives in the returned awaitable, not in
 // a coroutine frame's temporaries.
 // NOLINTNEXTLINE(performance-unnecessary-value-param): a coroutine keeps its own copy
-asio::awaitable<bool> WaitFor(std::shared_ptr<Admission::State> s, CancelContext& ctx, uint64_t bytes) {
+asio::awaitable<bool> WaitFor(std::shared_ptr<Admission::State> s, std::stop_token stop, uint64_t bytes) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [s, &ctx, bytes](auto handler) {
+      [s, stop = std::move(stop), bytes](auto handler) {
         asio::any_io_executor ex = asio::get_associated_executor(handler);
         auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -142,31 +144,28 @@ asio::awaitable<bool> WaitFor(std::shared_ptr<Admission::State> s, CancelContext
           std::lock_guard<std::mutex> lock(s->mu);
           id = s->next_id++;
         }
-        // Registered before the waiter is visible; a cancellation from here
-        // on finds it (the flag is set before callbacks take our lock).
-        const uint64_t cancel_id = ctx.OnCancel([s, id] { s->CancelWaiter(id); });
-        if (cancel_id == 0) {
-          resume(false);
-          return;
-        }
+        // Registered before the waiter is visible; a stop from here on finds
+        // it (the flag is set before callbacks take our lock), and one that
+        // came first is seen under the lock below.
+        auto on_stop = std::make_unique<OnStop>(stop, [s, id] { Admission::State::CancelWaiter(s, id); });
         enum { kWait, kGranted, kCancelled } outcome = kWait;
         bool start_window = false;
         {
           std::lock_guard<std::mutex> lock(s->mu);
-          if (ctx.Cancelled()) {
+          if (stop.stop_requested()) {
             outcome = kCancelled;
           } else if (bytes > 0) {
             if (s->byte_waiters.empty() && s->BytesFitLocked(bytes)) {
               s->bytes_held += bytes;
               outcome = kGranted;
             } else {
-              s->byte_waiters.emplace(id, Admission::State::Waiter{&ctx, cancel_id, resume, bytes});
+              s->byte_waiters.emplace(id, Admission::State::Waiter{std::move(on_stop), resume, bytes});
             }
           } else if (s->waiters.empty() && s->holders < s->limit) {
             ++s->holders;
             outcome = kGranted;
           } else {
-            s->waiters.emplace(id, Admission::State::Waiter{&ctx, cancel_id, resume});
+            s->waiters.emplace(id, Admission::State::Waiter{std::move(on_stop), resume});
             if (!s->window_running) {
               s->window_running = true;
               s->answered = 0;
@@ -176,7 +175,7 @@ asio::awaitable<bool> WaitFor(std::shared_ptr<Admission::State> s, CancelContext
           }
         }
         if (outcome != kWait) {
-          ctx.RemoveOnCancel(cancel_id);
+          on_stop.reset();
           resume(outcome == kGranted);
           return;
         }
@@ -187,8 +186,8 @@ asio::awaitable<bool> WaitFor(std::shared_ptr<Admission::State> s, CancelContext
 
 }  // namespace
 
-asio::awaitable<bool> Admission::Acquire(CancelContext& ctx) {
-  if (ctx.Cancelled()) co_return false;
+asio::awaitable<bool> Admission::Acquire(std::stop_token stop) {
+  if (stop.stop_requested()) co_return false;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->waiters.empty() && state_->holders < state_->limit) {
@@ -196,7 +195,7 @@ asio::awaitable<bool> Admission::Acquire(CancelContext& ctx) {
       co_return true;
     }
   }
-  co_return co_await WaitFor(state_, ctx, 0);
+  co_return co_await WaitFor(state_, stop, 0);
 }
 
 void Admission::Release() {
@@ -217,10 +216,10 @@ bool Admission::TryTakeBytes(uint64_t n) {
   return true;
 }
 
-asio::awaitable<bool> Admission::TakeBytes(CancelContext& ctx, uint64_t n) {
-  if (ctx.Cancelled()) co_return false;
+asio::awaitable<bool> Admission::TakeBytes(std::stop_token stop, uint64_t n) {
+  if (stop.stop_requested()) co_return false;
   if (n == 0 || TryTakeBytes(n)) co_return true;
-  co_return co_await WaitFor(state_, ctx, n);
+  co_return co_await WaitFor(state_, stop, n);
 }
 
 void Admission::ReturnBytes(uint64_t n) {
@@ -270,9 +269,9 @@ bool BytesGuard::TryTake(uint64_t n) {
   return true;
 }
 
-asio::awaitable<bool> BytesGuard::Take(CancelContext& ctx, uint64_t n) {
+asio::awaitable<bool> BytesGuard::Take(std::stop_token stop, uint64_t n) {
   // Not in a condition: built by g++ 12, that crashed.
-  const bool taken = co_await a_->TakeBytes(ctx, n);
+  const bool taken = co_await a_->TakeBytes(stop, n);
   if (taken) held_ = n;
   co_return taken;
 }

@@ -55,10 +55,10 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  // Waits for a slot, first come first served; false when `ctx` was
+  // Waits for a slot, first come first served; false when `stop` was
   // cancelled first (also while waiting). The window timer runs on the
   // awaiting coroutine's executor, only while tasks wait.
-  boost::asio::awaitable<bool> Acquire(CancelContext& ctx);
+  boost::asio::awaitable<bool> Acquire(std::stop_token stop);
   // Frees a slot taken by a successful Acquire.
   void Release();
   // A request got its answer (or its error) after `took`; any thread.
@@ -67,9 +67,9 @@ class Admission {
   // Takes `n` bytes of the budget at once, when no one waits for bytes and
   // they fit (or nothing is held); any thread.
   bool TryTakeBytes(uint64_t n);
-  // Waits for `n` bytes, first come first served; false when `ctx` was
+  // Waits for `n` bytes, first come first served; false when `stop` was
   // cancelled first (also while waiting).
-  boost::asio::awaitable<bool> TakeBytes(CancelContext& ctx, uint64_t n);
+  boost::asio::awaitable<bool> TakeBytes(std::stop_token stop, uint64_t n);
   // Gives back bytes taken; any thread.
   void ReturnBytes(uint64_t n);
 
@@ -110,7 +110,7 @@ class BytesGuard {
 
   // Take `n` bytes while holding none, as the Admission's calls.
   bool TryTake(uint64_t n);
-  boost::asio::awaitable<bool> Take(CancelContext& ctx, uint64_t n);
+  boost::asio::awaitable<bool> Take(std::stop_token stop, uint64_t n);
   // Keeps `n` of the bytes held, giving back the rest.
   void ShrinkTo(uint64_t n);
   uint64_t Held() const { return held_; }

@@ -58,14 +58,14 @@ bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
 TEST(Admission, FirstComeFirstServedWithinTheLimit) {
   asio::io_context io;
   Admission a({2, 2, 1h});
-  CancelContext ctx;
+  std::stop_source ctx;
   std::vector<int> order;
   int held = 0, max_held = 0, finished = 0;
   for (int i = 0; i < 6; ++i) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          if (!co_await a.Acquire(ctx)) co_return;
+          if (!co_await a.Acquire(ctx.get_token())) co_return;
           order.push_back(i);
           max_held = std::max(max_held, ++held);
           asio::steady_timer t(io, 3ms);
@@ -88,14 +88,14 @@ TEST(Admission, FirstComeFirstServedWithinTheLimit) {
 TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
   asio::io_context io;
   Admission a({2, 16, 10ms});
-  CancelContext ctx;
+  std::stop_source ctx;
   asio::steady_timer hold(io, asio::steady_timer::time_point::max());
   std::vector<int> result(20, -1);
   for (int i = 0; i < 20; ++i) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          const bool ok = co_await a.Acquire(ctx);
+          const bool ok = co_await a.Acquire(ctx.get_token());
           result[i] = ok ? 1 : 0;
           if (!ok) co_return;
           boost::system::error_code ec;
@@ -110,7 +110,7 @@ TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
   EXPECT_EQ(a.Waiting(), 4u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(result[i], 1) << i;
 
-  ctx.Cancel();
+  ctx.request_stop();
   ASSERT_TRUE(RunUntil(io, [&] { return count(0) == 4; }));
   for (int i = 16; i < 20; ++i) EXPECT_EQ(result[i], 0) << i;
   EXPECT_EQ(a.Holders(), 16u);
@@ -124,7 +124,7 @@ TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        got = co_await a.Acquire(ctx);
+        got = co_await a.Acquire(ctx.get_token());
         ran = true;
       },
       asio::detached);
@@ -138,7 +138,7 @@ TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
 TEST(Admission, BytesWithinTheBudgetInTurn) {
   asio::io_context io;
   Admission a({64, 64, 1h, 100});
-  CancelContext ctx, other;
+  std::stop_source ctx, other;
   auto settle = [&] {
     io.poll();
     io.restart();
@@ -148,11 +148,11 @@ TEST(Admission, BytesWithinTheBudgetInTurn) {
   EXPECT_TRUE(a.TryTakeBytes(40));  // the budget exactly
 
   std::vector<std::string> order;
-  auto wait = [&](const std::string& name, uint64_t n, CancelContext& c) {
+  auto wait = [&](const std::string& name, uint64_t n, std::stop_source& c) {
     asio::co_spawn(
         io,
         [&, name, n]() -> asio::awaitable<void> {
-          const bool got = co_await a.TakeBytes(c, n);
+          const bool got = co_await a.TakeBytes(c.get_token(), n);
           order.push_back(name + (got ? "" : " cancelled"));
         },
         asio::detached);
@@ -171,7 +171,7 @@ TEST(Admission, BytesWithinTheBudgetInTurn) {
   EXPECT_EQ(order, (std::vector<std::string>{"a30"}));
   EXPECT_EQ(a.BytesHeld(), 70u);
 
-  other.Cancel();
+  other.request_stop();
   settle();
   EXPECT_EQ(order, (std::vector<std::string>{"a30", "c5 cancelled"}));
 

@@ -29,10 +29,10 @@ using Graces = std::deque<std::pair<std::chrono::steady_clock::time_point, uint6
 
 struct Transfer {
   HttpRequest req;
-  CancelContext* ctx = nullptr;
+  std::stop_token stop;
+  std::unique_ptr<OnStop> on_stop;  // aborts the request; dropped as it ends
   HttpClient::Done done;
-  CURL* easy = nullptr;  // borrowed from the pool while running
-  uint64_t cancel_id = 0;
+  CURL* easy = nullptr;      // borrowed from the pool while running
   uint64_t seq = 0;          // never reused, unlike the address
   std::string received;      // an error answer's body, at most kKeptErrorBody
   uint64_t body_length = 0;  // the answer body's length so far

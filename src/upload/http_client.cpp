@@ -65,19 +65,19 @@ class CurlClient final : public HttpClient {
     close(epoll_);
   }
 
-  void Post(HttpRequest req, CancelContext& ctx, Done done) override {
+  void Post(HttpRequest req, std::stop_token stop, Done done) override {
     // The engine starts with the first request: the daemon confines itself
     // before any upload, and a thread started earlier would escape that.
     std::call_once(started_, [this] { thread_ = std::thread([this] { Loop(); }); });
     auto t = std::make_unique<Transfer>();
     t->req = std::move(req);
-    t->ctx = &ctx;
+    t->stop = stop;
     t->done = std::move(done);
     const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
     t->seq = seq;
     // Registered before queueing: once queued, the engine may finish and free
     // the transfer at any moment.
-    t->cancel_id = ctx.OnCancel([this, seq] {
+    t->on_stop = std::make_unique<OnStop>(std::move(stop), [this, seq] {
       {
         std::lock_guard<std::mutex> lock(mu_);
         cancelled_.push_back(seq);
@@ -197,7 +197,7 @@ class CurlClient final : public HttpClient {
   }
 
   void Finish(std::unique_ptr<Transfer> t, Result<HttpResponse> result) {
-    t->ctx->RemoveOnCancel(t->cancel_id);
+    t->on_stop.reset();
     Done done = std::move(t->done);
     t.reset();  // free the body and the handle before the caller goes on
     in_flight_.fetch_sub(1, std::memory_order_relaxed);
@@ -206,7 +206,7 @@ class CurlClient final : public HttpClient {
 
   void FinishCancelled(std::unique_ptr<Transfer> t) {
     Transfer* raw = t.get();
-    Finish(std::move(t), PostError(*raw, CancelContext::kCanceledText));
+    Finish(std::move(t), PostError(*raw, kCanceledText));
   }
 
   // Requests beyond max_in_flight_ wait here as plain records (body and
@@ -215,7 +215,7 @@ class CurlClient final : public HttpClient {
     while (!waiting_.empty() && active_.size() < max_in_flight_) {
       std::unique_ptr<Transfer> t = std::move(waiting_.front());
       waiting_.pop_front();
-      if (t->ctx->Cancelled()) {
+      if (t->stop.stop_requested()) {
         FinishCancelled(std::move(t));
       } else {
         Start(std::move(t));
@@ -226,7 +226,7 @@ class CurlClient final : public HttpClient {
   void FinishCancelledWaiting() {
     std::deque<std::unique_ptr<Transfer>> keep;
     for (auto& t : waiting_) {
-      if (t->ctx->Cancelled()) {
+      if (t->stop.stop_requested()) {
         FinishCancelled(std::move(t));
       } else {
         keep.push_back(std::move(t));

@@ -44,9 +44,9 @@ class HttpClient {
   virtual ~HttpClient() = default;
   using Done = std::function<void(Result<HttpResponse>)>;
   // Starts a POST. `done` runs exactly once, on the engine thread: with the
-  // answer, or with the client's error (no answer, time-out, or `ctx`
-  // cancelled, which aborts the request at once). `ctx` must outlive it.
-  virtual void Post(HttpRequest req, CancelContext& ctx, Done done) = 0;
+  // answer, or with the client's error (no answer, time-out, or a stop
+  // requested through `stop`, which aborts the request at once).
+  virtual void Post(HttpRequest req, std::stop_token stop, Done done) = 0;
   // Requests in flight now (for tests and benchmarks).
   virtual size_t InFlight() const = 0;
 };

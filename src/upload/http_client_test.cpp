@@ -21,9 +21,9 @@ using e2e::HttpReply;
 using e2e::TestHttpServer;
 
 Result<HttpResponse> PostAndWait(HttpClient& client, HttpRequest req) {
-  CancelContext ctx;
+  std::stop_source ctx;
   std::promise<Result<HttpResponse>> p;
-  client.Post(std::move(req), ctx, [&](Result<HttpResponse> r) { p.set_value(std::move(r)); });
+  client.Post(std::move(req), ctx.get_token(), [&](Result<HttpResponse> r) { p.set_value(std::move(r)); });
   return p.get_future().get();
 }
 

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Error> SendOne(Uploader& up, CancelContext& ctx, const SendJob& job, const std::string& api_key,
+asio::awaitable<Error> SendOne(Uploader& up, std::stop_token stop, const SendJob& job, const std::string& api_key,
                                int attempts, std::chrono::milliseconds initial_delay) {
   Error err;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -21,10 +21,10 @@ asio::awaitable<Error> SendOne(Uploader& up, CancelContext& ctx, const SendJob& 
       asio::steady_timer wait(co_await asio::this_coro::executor, initial_delay * (1 << (attempt - 1)));
       co_await wait.async_wait(asio::use_awaitable);
     }
-    if (!co_await up.GetAdmission().Acquire(ctx)) co_return Error::New(CancelContext::kCanceledText);
+    if (!co_await up.GetAdmission().Acquire(stop)) co_return Error::New(kCanceledText);
     {
       SlotGuard slot(up.GetAdmission());
-      err = co_await job.sender(up, ctx, job.path, job.url, api_key);
+      err = co_await job.sender(up, stop, job.path, job.url, api_key);
     }
     if (!err || err.Is(ErrEmptyFile())) break;
   }
@@ -36,9 +36,9 @@ asio::awaitable<Error> SendOne(Uploader& up, CancelContext& ctx, const SendJob& 
 void SendFiles(Uploader& up, const std::vector<SendJob>& jobs, const std::string& api_key, int attempts,
                std::chrono::milliseconds initial_delay, const std::function<void(size_t, const Error&)>& done) {
   asio::io_context io(1);
-  CancelContext ctx;  // never cancelled: an interrupt ends the process
+  const std::stop_token never;  // an interrupt ends the process
   for (size_t i = 0; i < jobs.size(); ++i) {
-    asio::co_spawn(io, SendOne(up, ctx, jobs[i], api_key, attempts, initial_delay),
+    asio::co_spawn(io, SendOne(up, never, jobs[i], api_key, attempts, initial_delay),
                    [&done, i](const std::exception_ptr& e, Error err) {
                      if (e) err = Error::New("send failed");
                      done(i, err);

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 // body holds until the request ends. The size is the one at the open, and
 // no more is read. Usually the bytes are there at once and the file is read
 // in the same trip to a file thread.
-asio::awaitable<Error> SendJsonBody(Uploader& up, CancelContext& ctx, const std::string& file_path,
+asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, const std::string& file_path,
                                     const std::string& target_url, const std::string& api_key) {
   BytesGuard held(up.GetAdmission());
   Result<OpenedFile> file = Fail(Error());
@@ -30,32 +30,32 @@ asio::awaitable<Error> SendJsonBody(Uploader& up, CancelContext& ctx, const std:
   if (!file) co_return file.error();
   if (!built) {
     // Not in the condition: built by g++ 12, that crashed.
-    const bool taken = co_await held.Take(ctx, need);
-    if (!taken) co_return Error::New(CancelContext::kCanceledText);
+    const bool taken = co_await held.Take(stop, need);
+    if (!taken) co_return Error::New(kCanceledText);
     co_await up.Offload([&] { body = BuildJsonBody(*file, file_path); });
   }
   if (!body) co_return body.error();
   held.ShrinkTo(body->capacity());
-  co_return co_await up.SendRequest(ctx, target_url, std::move(*body), "application/json", api_key);
+  co_return co_await up.SendRequest(stop, target_url, std::move(*body), "application/json", api_key);
 }
 
 // The file is streamed from its open descriptor into the request, with
 // the length it had at the open: no PDF is held in memory. The request
 // holds the form around it and the HTTP engine's buffer for it.
-asio::awaitable<Error> SendMultipart(Uploader& up, CancelContext& ctx, const std::string& file_path,
+asio::awaitable<Error> SendMultipart(Uploader& up, std::stop_token stop, const std::string& file_path,
                                      const std::string& target_url, const std::string& api_key) {
   Result<OpenedFile> file = Fail(Error());
   co_await up.Offload([&] { file = up.OpenFile(file_path); });
   if (!file) co_return file.error();
   MultipartForm form = BuildMultipartForm(file_path);
   BytesGuard held(up.GetAdmission());
-  const bool taken = co_await held.Take(ctx, form.head.size() + form.tail.size() + kStreamBufferBytes);
-  if (!taken) co_return Error::New(CancelContext::kCanceledText);
+  const bool taken = co_await held.Take(stop, form.head.size() + form.tail.size() + kStreamBufferBytes);
+  if (!taken) co_return Error::New(kCanceledText);
   HttpRequest req{target_url, std::move(form.head), std::move(form.content_type), api_key};
   req.file = std::move(file->fd);
   req.file_size = file->size;
   req.tail = std::move(form.tail);
-  co_return co_await up.SendRequest(ctx, std::move(req));
+  co_return co_await up.SendRequest(stop, std::move(req));
 }
 
 }  // namespace yorv

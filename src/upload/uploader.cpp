@@ -65,8 +65,7 @@ asio::awaitable<void> RunOn(GatedPool& pool, std::function<void()>& job) {
 }
 
 void LogCancelled(const std::string& file_path) {
-  ProcessLogger().Info("Upload cancelled",
-                       {{"file", file_path}, {"reason", CancelContext::kCanceledText}, {"status", "cancelled"}});
+  ProcessLogger().Info("Upload cancelled", {{"file", file_path}, {"reason", kCanceledText}, {"status", "cancelled"}});
 }
 
 }  // namespace
@@ -107,10 +106,10 @@ Result<OpenedFile> Uploader::OpenFile(const std::string& file_path) const {
   return OpenRegularFile(file_path);
 }
 
-std::function<Error()> Uploader::CopyStop(const CancelContext& ctx) {
+std::function<Error()> Uploader::CopyStop(std::stop_token stop) {
   const auto queued = std::chrono::steady_clock::now();
-  return [this, &ctx, queued]() -> Error {
-    if (!ctx.Cancelled()) return {};
+  return [this, stop = std::move(stop), queued]() -> Error {
+    if (!stop.stop_requested()) return {};
     const auto now = std::chrono::steady_clock::now();
     if (!shutdownSeen_) shutdownSeen_ = now;
     if (now - std::max(*shutdownSeen_, queued) < kCopyGrace) return {};
@@ -126,37 +125,37 @@ std::unique_ptr<Uploader> NewUploader(const std::string& quarantine_dir) {
   return std::make_unique<Uploader>(quarantine_dir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);
 }
 
-asio::awaitable<void> Uploader::UploadJson(CancelContext& ctx, std::string file_path, std::string target_url,
+asio::awaitable<void> Uploader::UploadJson(std::stop_token stop, std::string file_path, std::string target_url,
                                            std::string api_key, FinishHook on_finish) {
-  co_await UploadWithRetry(ctx, std::move(file_path), std::move(target_url), std::move(api_key), SendJsonBody,
+  co_await UploadWithRetry(stop, std::move(file_path), std::move(target_url), std::move(api_key), SendJsonBody,
                            std::move(on_finish));
 }
 
-asio::awaitable<void> Uploader::UploadPdf(CancelContext& ctx, std::string file_path, std::string target_url,
+asio::awaitable<void> Uploader::UploadPdf(std::stop_token stop, std::string file_path, std::string target_url,
                                           std::string api_key, FinishHook on_finish) {
-  co_await UploadWithRetry(ctx, std::move(file_path), std::move(target_url), std::move(api_key), SendMultipart,
+  co_await UploadWithRetry(stop, std::move(file_path), std::move(target_url), std::move(api_key), SendMultipart,
                            std::move(on_finish), true);
 }
 
-asio::awaitable<void> Uploader::UploadWithRetry(CancelContext& ctx, std::string file_path, std::string target_url,
+asio::awaitable<void> Uploader::UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
                                                 std::string api_key, Sender send, FinishHook on_finish, bool streamed) {
   Error last_err;
   for (int attempt = 0; attempt < kMaxUploadRetries; ++attempt) {
-    if (ctx.Cancelled()) {
+    if (stop.stop_requested()) {
       LogCancelled(file_path);
       co_return;
     }
     // A stream slot first: a stream waiting for one holds no request slot.
     std::optional<SlotGuard> stream;
     if (streamed) {
-      if (!co_await streams_.Acquire(ctx)) {
+      if (!co_await streams_.Acquire(stop)) {
         LogCancelled(file_path);
         co_return;
       }
       stream.emplace(streams_);
     }
     // The file is read only once a slot is free.
-    if (!co_await admission_.Acquire(ctx)) {
+    if (!co_await admission_.Acquire(stop)) {
       LogCancelled(file_path);
       co_return;
     }
@@ -166,7 +165,7 @@ asio::awaitable<void> Uploader::UploadWithRetry(CancelContext& ctx, std::string 
       // A fault inside a sender is one failed attempt, not a lost task.
       std::optional<std::string> thrown;
       try {
-        err = co_await send(*this, ctx, file_path, target_url, api_key);
+        err = co_await send(*this, stop, file_path, target_url, api_key);
       } catch (const std::exception& e) {
         thrown = e.what();
       } catch (...) {
@@ -200,7 +199,7 @@ asio::awaitable<void> Uploader::UploadWithRetry(CancelContext& ctx, std::string 
                         {{"file", file_path}, {"error", last_err.Text()}, {"status", "failed"}});
   // Named, not a temporary in the co_await: g++ 12 destroys such a
   // temporary twice.
-  std::function<void()> copy = [this, &file_path, stop = CopyStop(ctx)] { CopyToQuarantine(file_path, stop); };
+  std::function<void()> copy = [this, &file_path, cut = CopyStop(stop)] { CopyToQuarantine(file_path, cut); };
   co_await OffloadCopy(std::move(copy));
   if (on_finish) co_await on_finish();
 }
@@ -211,14 +210,14 @@ namespace {
 // awaiting coroutine's executor, not on the engine thread.
 // The answer's time is taken on the engine thread, before the hop back.
 template <class Token>
-auto AsyncPost(HttpClient& client, HttpRequest req, CancelContext& ctx, Admission& admission, Token&& token) {
+auto AsyncPost(HttpClient& client, HttpRequest req, std::stop_token stop, Admission& admission, Token&& token) {
   return asio::async_initiate<Token, void(Result<HttpResponse>)>(
-      [&client, &ctx, &admission](auto handler, HttpRequest req) {
+      [&client, stop = std::move(stop), &admission](auto handler, HttpRequest req) {
         // The executor counts the request as outstanding work until it ends.
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         const auto posted = std::chrono::steady_clock::now();
-        client.Post(std::move(req), ctx, [shared, ex, &admission, posted](Result<HttpResponse> result) {
+        client.Post(std::move(req), stop, [shared, ex, &admission, posted](Result<HttpResponse> result) {
           admission.Answered(std::chrono::steady_clock::now() - posted);
           asio::dispatch(ex, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
         });
@@ -228,17 +227,17 @@ auto AsyncPost(HttpClient& client, HttpRequest req, CancelContext& ctx, Admissio
 
 }  // namespace
 
-asio::awaitable<Error> Uploader::SendRequest(CancelContext& ctx, const std::string& target_url, std::string body,
+asio::awaitable<Error> Uploader::SendRequest(std::stop_token stop, const std::string& target_url, std::string body,
                                              std::string content_type, const std::string& api_key) {
   // A named request, not a temporary in the co_await: g++ 12 destroys such
   // a temporary twice.
   HttpRequest req{target_url, std::move(body), std::move(content_type), api_key};
-  co_return co_await SendRequest(ctx, std::move(req));
+  co_return co_await SendRequest(stop, std::move(req));
 }
 
-asio::awaitable<Error> Uploader::SendRequest(CancelContext& ctx, HttpRequest req) {
+asio::awaitable<Error> Uploader::SendRequest(std::stop_token stop, HttpRequest req) {
   const std::string target_url = req.url;
-  Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), ctx, admission_, asio::use_awaitable);
+  Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), stop, admission_, asio::use_awaitable);
   if (!resp) co_return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {
     ProcessLogger().Info("File sent successfully",

@@ -30,7 +30,7 @@ class Uploader {
   // returns none when the server took the file, ErrEmptyFile() when there
   // is nothing to send, and any other error for a failed attempt.
   using Sender =
-      std::function<boost::asio::awaitable<Error>(Uploader&, CancelContext&, const std::string& file_path,
+      std::function<boost::asio::awaitable<Error>(Uploader&, std::stop_token, const std::string& file_path,
                                                   const std::string& target_url, const std::string& api_key)>;
 
   // Runs once a file has finished (delivered, skipped as empty, or given up
@@ -48,23 +48,23 @@ class Uploader {
   // The descriptor held for `dir`, or -1; valid while the uploader lives.
   int HeldDir(const std::string& dir) const;
 
-  boost::asio::awaitable<void> UploadJson(CancelContext& ctx, std::string file_path, std::string target_url,
+  boost::asio::awaitable<void> UploadJson(std::stop_token stop, std::string file_path, std::string target_url,
                                           std::string api_key, FinishHook on_finish = {});
-  boost::asio::awaitable<void> UploadPdf(CancelContext& ctx, std::string file_path, std::string target_url,
+  boost::asio::awaitable<void> UploadPdf(std::stop_token stop, std::string file_path, std::string target_url,
                                          std::string api_key, FinishHook on_finish = {});
 
   // `streamed`: the sender streams the file; such attempts also take one of
   // the stream slots (SlotLimits::streams), before a request slot.
-  boost::asio::awaitable<void> UploadWithRetry(CancelContext& ctx, std::string file_path, std::string target_url,
+  boost::asio::awaitable<void> UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
                                                std::string api_key, Sender send, FinishHook on_finish = {},
                                                bool streamed = false);
 
   // One POST and the reading of its answer: none for 2xx, an HttpError for
   // any other status, or the client's error.
-  boost::asio::awaitable<Error> SendRequest(CancelContext& ctx, const std::string& target_url, std::string body,
+  boost::asio::awaitable<Error> SendRequest(std::stop_token stop, const std::string& target_url, std::string body,
                                             std::string content_type, const std::string& api_key);
   // The same for a whole request, such as one that streams a file.
-  boost::asio::awaitable<Error> SendRequest(CancelContext& ctx, HttpRequest req);
+  boost::asio::awaitable<Error> SendRequest(std::stop_token stop, HttpRequest req);
 
   // `stop` as for CopyFile.
   void CopyToQuarantine(const std::string& file_path, const std::function<Error()>& stop = {});
@@ -100,7 +100,7 @@ class Uploader {
   std::optional<std::chrono::steady_clock::time_point> shutdownSeen_;
 
   // The stop for a copy queued now (see kCopyGrace).
-  std::function<Error()> CopyStop(const CancelContext& ctx);
+  std::function<Error()> CopyStop(std::stop_token stop);
 };
 
 // An Uploader with the process's HTTP client (30 s per exchange) and the
@@ -108,9 +108,9 @@ class Uploader {
 std::unique_ptr<Uploader> NewUploader(const std::string& quarantine_dir);
 
 // The two senders.
-boost::asio::awaitable<Error> SendJsonBody(Uploader& up, CancelContext& ctx, const std::string& file_path,
+boost::asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, const std::string& file_path,
                                            const std::string& target_url, const std::string& api_key);
-boost::asio::awaitable<Error> SendMultipart(Uploader& up, CancelContext& ctx, const std::string& file_path,
+boost::asio::awaitable<Error> SendMultipart(Uploader& up, std::stop_token stop, const std::string& file_path,
                                             const std::string& target_url, const std::string& api_key);
 
 // Copies the freshly opened `src` into the directory `dir_fd` as `name`

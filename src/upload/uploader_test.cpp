@@ -66,11 +66,11 @@ TEST(SendRequest, HeadersBodyAndAnswers) {
     return r;
   });
   Uploader up = MakeUploader();
-  CancelContext ctx;
+  std::stop_source ctx;
   const std::string body(100000, 'b');
   for (int i = 0; i < 6; ++i) {
-    Error err =
-        RunCoro(up.SendRequest(ctx, server.Base() + "/api/incident/generic", body, "application/json", "s3cr3t"));
+    Error err = RunCoro(
+        up.SendRequest(ctx.get_token(), server.Base() + "/api/incident/generic", body, "application/json", "s3cr3t"));
     if (i < 3) {
       EXPECT_FALSE(err) << i << ": " << err.Text();
     } else {
@@ -111,9 +111,9 @@ TEST(SendRequest, RedirectToAnotherHostDropsTheKey) {
     return r;
   });
   Uploader up = MakeUploader();
-  CancelContext ctx;
-  EXPECT_FALSE(RunCoro(up.SendRequest(ctx, first.Base() + "/same", "x", "application/json", "k1")));
-  EXPECT_FALSE(RunCoro(up.SendRequest(ctx, first.Base() + "/away", "x", "application/json", "k1")));
+  std::stop_source ctx;
+  EXPECT_FALSE(RunCoro(up.SendRequest(ctx.get_token(), first.Base() + "/same", "x", "application/json", "k1")));
+  EXPECT_FALSE(RunCoro(up.SendRequest(ctx.get_token(), first.Base() + "/away", "x", "application/json", "k1")));
   auto mine = first.Requests();
   ASSERT_EQ(mine.size(), 3u);
   EXPECT_EQ(mine[1].target, "/landed");
@@ -132,8 +132,8 @@ TEST(SendRequest, RedirectToOtherSchemesIsRefused) {
     return r;
   });
   Uploader up = MakeUploader();
-  CancelContext ctx;
-  Error err = RunCoro(up.SendRequest(ctx, server.Base() + "/x", "x", "application/json", "k"));
+  std::stop_source ctx;
+  Error err = RunCoro(up.SendRequest(ctx.get_token(), server.Base() + "/x", "x", "application/json", "k"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.As<HttpError>(), nullptr);
 }
@@ -145,19 +145,19 @@ TEST(SendRequest, CancellationAndTimeoutAbortRequestsInFlight) {
     return r;
   });
   Uploader up = MakeUploader("", 400ms);
-  CancelContext never;
+  std::stop_source never;
   auto start = std::chrono::steady_clock::now();
-  Error err = RunCoro(up.SendRequest(never, server.Base() + "/x", "x", "application/json", "k"));
+  Error err = RunCoro(up.SendRequest(never.get_token(), server.Base() + "/x", "x", "application/json", "k"));
   EXPECT_NE(err.Text().find("imed out"), std::string::npos) << err.Text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 
   Uploader patient = MakeUploader("", 30s);
-  CancelContext ctx;
+  std::stop_source ctx;
   std::thread canceller([&] {
     server.WaitForRequests(2, 5s);
-    ctx.Cancel();
+    ctx.request_stop();
   });
-  err = RunCoro(patient.SendRequest(ctx, server.Base() + "/y", "x", "application/json", "k"));
+  err = RunCoro(patient.SendRequest(ctx.get_token(), server.Base() + "/y", "x", "application/json", "k"));
   canceller.join();
   EXPECT_EQ(err.Text(), "POST " + server.Base() + "/y: context canceled");
   EXPECT_EQ(patient.Client().InFlight(), 0u);
@@ -173,12 +173,12 @@ TEST(Uploader, DestroyedWithRequestsInFlight) {
     return r;
   });
   asio::io_context io;
-  CancelContext ctx;
+  std::stop_source ctx;
   auto up = std::make_unique<Uploader>("", NewHttpClient(30s), 10ms);
   std::vector<Error> ended;
   const std::string url = server.Base() + "/x", key = "k";  // the coroutines hold them by reference
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, up->SendRequest(ctx, url, "x", "application/json", key),
+    asio::co_spawn(io, up->SendRequest(ctx.get_token(), url, "x", "application/json", key),
                    [&](const std::exception_ptr&, Error err) { ended.push_back(std::move(err)); });
   }
   auto busy = asio::make_work_guard(io);  // runs on while the requests are out
@@ -205,9 +205,9 @@ TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Result<HttpResponse>> results;
-  auto post_many = [&](const std::string& target, CancelContext& ctx) {
+  auto post_many = [&](const std::string& target, std::stop_token stop) {
     for (int i = 0; i < 10; ++i) {
-      client->Post({server.Base() + target, "x", "a", "k"}, ctx, [&](Result<HttpResponse> r) {
+      client->Post({server.Base() + target, "x", "a", "k"}, stop, [&](Result<HttpResponse> r) {
         std::lock_guard<std::mutex> lock(mu);
         results.push_back(std::move(r));
         cv.notify_all();
@@ -218,20 +218,20 @@ TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, 10s, [&] { return results.size() >= n; });
   };
-  CancelContext ctx;
-  post_many("/ok", ctx);
+  std::stop_source ctx;
+  post_many("/ok", ctx.get_token());
   ASSERT_TRUE(wait_results(10));
   for (auto& r : results) EXPECT_TRUE(r && r->status == 200);
   EXPECT_LE(server.Connections(), 4);
 
   results.clear();
-  CancelContext stop;
-  post_many("/hang", stop);
+  std::stop_source stop;
+  post_many("/hang", stop.get_token());
   ASSERT_TRUE(server.WaitForRequests(14, 5s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.Count(), 14u) << "only four run at once";
   EXPECT_EQ(client->InFlight(), 10u);
-  stop.Cancel();
+  stop.request_stop();
   ASSERT_TRUE(wait_results(10));
   for (auto& r : results) {
     ASSERT_FALSE(r);
@@ -247,8 +247,9 @@ TEST(SendRequest, ConnectionRefusedIsAnError) {
     port = gone.Port();
   }
   Uploader up = MakeUploader();
-  CancelContext ctx;
-  Error err = RunCoro(up.SendRequest(ctx, "http://127.0.0.1:" + std::to_string(port) + "/x", "x", "a", "k"));
+  std::stop_source ctx;
+  Error err =
+      RunCoro(up.SendRequest(ctx.get_token(), "http://127.0.0.1:" + std::to_string(port) + "/x", "x", "a", "k"));
   EXPECT_TRUE(err.Text().starts_with("POST http://127.0.0.1:" + std::to_string(port) + "/x: ")) << err.Text();
 }
 
@@ -276,11 +277,11 @@ class RetryTest : public ::testing::Test {
 
   // A sender that answers from a list, one entry per attempt.
   Uploader::Sender Scripted(const std::vector<Error>& results, int* calls,
-                            CancelContext* cancel_after_first = nullptr) {
-    return [results, calls, cancel_after_first](Uploader&, CancelContext&, const std::string&, const std::string&,
+                            std::stop_source* cancel_after_first = nullptr) {
+    return [results, calls, cancel_after_first](Uploader&, std::stop_token, const std::string&, const std::string&,
                                                 const std::string&) -> asio::awaitable<Error> {
       int i = (*calls)++;
-      if (cancel_after_first) cancel_after_first->Cancel();
+      if (cancel_after_first) cancel_after_first->request_stop();
       co_return i < static_cast<int>(results.size()) ? results[i] : results.back();
     };
   }
@@ -303,7 +304,7 @@ TEST_F(RetryTest, Outcomes) {
   for (const Case& c : cases) {
     fs::remove_all(dir_ + "/q");
     Uploader up = MakeUploader(dir_ + "/q/sub");
-    CancelContext ctx;
+    std::stop_source ctx;
     int calls = 0;
     // Every outcome here finishes the file: the hook runs once, after the
     // last attempt and after the quarantine copy.
@@ -312,7 +313,7 @@ TEST_F(RetryTest, Outcomes) {
       finished.emplace_back(calls, fs::exists(dir_ + "/q/sub/4711.json"));
       co_return;
     };
-    RunVoid(up.UploadWithRetry(ctx, file_, "http://unused", "k", Scripted(c.results, &calls), hook));
+    RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "http://unused", "k", Scripted(c.results, &calls), hook));
     EXPECT_EQ(calls, c.want_calls);
     EXPECT_EQ(fs::exists(dir_ + "/q/sub/4711.json"), c.quarantined);
     EXPECT_EQ(finished, (std::vector<std::pair<int, bool>>{{c.want_calls, c.quarantined}}));
@@ -324,16 +325,16 @@ TEST_F(RetryTest, Outcomes) {
 // with a record, and the task goes on to its end.
 TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
   Uploader up = MakeUploader(dir_ + "/q");
-  CancelContext ctx;
+  std::stop_source ctx;
   int calls = 0;
-  const Uploader::Sender throwing = [&](Uploader&, CancelContext&, const std::string&, const std::string&,
+  const Uploader::Sender throwing = [&](Uploader&, std::stop_token, const std::string&, const std::string&,
                                         const std::string&) -> asio::awaitable<Error> {
     ++calls;
     throw std::bad_alloc();
     co_return Error();
   };
   testing::internal::CaptureStdout();
-  RunVoid(up.UploadWithRetry(ctx, file_, "u", "k", throwing));
+  RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "u", "k", throwing));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(calls, 5);
   EXPECT_NE(out.find("level=ERROR msg=\"Upload attempt ended by an exception\" file=" + file_ +
@@ -352,12 +353,12 @@ TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
 TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
   asio::io_context io;
   Uploader up = MakeUploader();
-  CancelContext ctx;
+  std::stop_source ctx;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   auto sender = [&](bool stall) -> Uploader::Sender {
-    return [&, stall](Uploader& u, CancelContext&, const std::string&, const std::string&,
+    return [&, stall](Uploader& u, std::stop_token, const std::string&, const std::string&,
                       const std::string&) -> asio::awaitable<Error> {
       co_await u.Offload([&] {
         std::unique_lock<std::mutex> lock(mu);
@@ -368,7 +369,7 @@ TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
   };
   int stalled_done = 0, quick_done = 0;
   auto task = [&](bool stall, int& done) -> asio::awaitable<void> {
-    co_await up.UploadWithRetry(ctx, file_, "u", "k", sender(stall));
+    co_await up.UploadWithRetry(ctx.get_token(), file_, "u", "k", sender(stall));
     ++done;
   };
   asio::co_spawn(io, task(true, stalled_done), asio::detached);
@@ -385,29 +386,29 @@ TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
 
 TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
   Uploader up = MakeUploader(dir_ + "/q");
-  CancelContext ctx;
+  std::stop_source ctx;
   int calls = 0;
   bool finished = false;
   Uploader::FinishHook hook = [&]() -> asio::awaitable<void> {
     finished = true;
     co_return;
   };
-  RunVoid(up.UploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx), hook));
+  RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx), hook));
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(fs::exists(dir_ + "/q"));
   EXPECT_FALSE(finished) << "a cancelled upload has not finished";
 
   calls = 0;
-  RunVoid(up.UploadWithRetry(ctx, file_, "u", "k", Scripted({Error()}, &calls)));
+  RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "u", "k", Scripted({Error()}, &calls)));
   EXPECT_EQ(calls, 0) << "a task started after the cancellation sends nothing";
 }
 
 TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
   Uploader up = MakeUploader("", 30s, 20ms);
-  CancelContext ctx;
+  std::stop_source ctx;
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
-  RunVoid(up.UploadWithRetry(ctx, file_, "u", "k", Scripted({Error::New("x")}, &calls)));
+  RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "u", "k", Scripted({Error::New("x")}, &calls)));
   EXPECT_EQ(calls, 5);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 31 * 20ms);
 }
@@ -417,13 +418,13 @@ TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
 TEST_F(RetryTest, AttemptsWaitForASlot) {
   asio::io_context io;
   Uploader up("", NewHttpClient(30s), 10ms, SlotLimits{1, 1, 10ms});
-  CancelContext ctx;
+  std::stop_source ctx;
   bool held = false;
-  auto hold = [&]() -> asio::awaitable<void> { held = co_await up.GetAdmission().Acquire(ctx); };
+  auto hold = [&]() -> asio::awaitable<void> { held = co_await up.GetAdmission().Acquire(ctx.get_token()); };
   int calls = 0, finished = 0;
   const Uploader::Sender delivered = Scripted({Error()}, &calls);
   auto task = [&]() -> asio::awaitable<void> {
-    co_await up.UploadWithRetry(ctx, file_, "u", "k", delivered);
+    co_await up.UploadWithRetry(ctx.get_token(), file_, "u", "k", delivered);
     ++finished;
   };
 
@@ -444,7 +445,7 @@ TEST_F(RetryTest, AttemptsWaitForASlot) {
   ASSERT_TRUE(RunUntil(io, [&] { return held; }));
   asio::co_spawn(io, task(), asio::detached);
   ASSERT_TRUE(RunUntil(io, [&] { return up.GetAdmission().Waiting() == 1; }));
-  ctx.Cancel();
+  ctx.request_stop();
   ASSERT_TRUE(RunUntil(io, [&] { return finished == 2; }));
   EXPECT_EQ(calls, 1) << "cancelled while waiting: no attempt";
   up.GetAdmission().Release();
@@ -456,11 +457,11 @@ TEST_F(RetryTest, AttemptsWaitForASlot) {
 TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   asio::io_context io;
   Uploader up("", NewHttpClient(30s), 10ms, SlotLimits{1, 8, 10ms, uint64_t(1) << 20, 2});
-  CancelContext ctx;
+  std::stop_source ctx;
   asio::steady_timer answer(io, asio::steady_timer::time_point::max());
   bool answered = false;
   int calls = 0, finished = 0;
-  const Uploader::Sender slow = [&](Uploader&, CancelContext&, const std::string&, const std::string&,
+  const Uploader::Sender slow = [&](Uploader&, std::stop_token, const std::string&, const std::string&,
                                     const std::string&) -> asio::awaitable<Error> {
     ++calls;
     boost::system::error_code ec;
@@ -468,7 +469,7 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
     co_return Error();
   };
   auto task = [&]() -> asio::awaitable<void> {
-    co_await up.UploadWithRetry(ctx, file_, "u", "k", slow, {}, true);
+    co_await up.UploadWithRetry(ctx.get_token(), file_, "u", "k", slow, {}, true);
     ++finished;
   };
   for (int i = 0; i < 5; ++i) asio::co_spawn(io, task(), asio::detached);
@@ -481,8 +482,8 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   // Without the stream slots the same tasks would grow the request slots.
   int plain_calls = 0;
   auto plain = [&]() -> asio::awaitable<void> {
-    co_await up.UploadWithRetry(ctx, file_, "u", "k",
-                                [&](Uploader& u, CancelContext& c, const std::string& f, const std::string& t,
+    co_await up.UploadWithRetry(ctx.get_token(), file_, "u", "k",
+                                [&](Uploader& u, std::stop_token c, const std::string& f, const std::string& t,
                                     const std::string& k) -> asio::awaitable<Error> {
                                   ++plain_calls;
                                   co_return co_await slow(u, c, f, t, k);

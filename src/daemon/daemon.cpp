@@ -94,7 +94,7 @@ struct Daemon {
   asio::io_context loop{1};  // the event loop: inotify and signals
   GatedPool workers{kWorkerThreads};
   std::stop_source stop;
-  TaskGroup wg;
+  TaskGroup tasks;
   std::unique_ptr<Uploader> uploader;
   std::vector<DirWatch> watches;
   RunningTasks running;
@@ -129,7 +129,7 @@ void LogTaskException(const std::string& path, const std::exception_ptr& thrown)
 // Starts one upload task in the group; returns at once.
 Debouncer::Handler MakeUploadHandler(Daemon& d, UploadFn upload, std::string target_url, std::string api_key) {
   return [&d, upload, target_url = std::move(target_url), api_key = std::move(api_key)](const std::string& path) {
-    d.wg.Add();
+    TaskGuard task = d.tasks.Enter();
     Uploader::FinishHook on_finish;
     if (d.catch_up) {
       std::optional<FileStamp> stamp = d.catch_up->Stamp(path);
@@ -138,11 +138,12 @@ Debouncer::Handler MakeUploadHandler(Daemon& d, UploadFn upload, std::string tar
     }
     asio::co_spawn(d.workers,
                    ((*d.uploader).*upload)(d.stop.get_token(), path, target_url, api_key, std::move(on_finish)),
-                   [&d, path](const std::exception_ptr& thrown) {
+                   [&d, path, task = std::move(task)](const std::exception_ptr& thrown) {
                      if (thrown) LogTaskException(path, thrown);
                      // After its record: a scan sees the file as running or finished.
                      if (d.catch_up) d.running.Done(path);
-                     d.wg.Done();
+                     // `task` leaves the group as this handler goes, also when it is
+                     // destroyed without a call.
                    });
   };
 }
@@ -418,7 +419,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   RunLoggingPerTurn(d.loop);
 
   if (signalled) {
-    d.wg.Wait();
+    d.tasks.WaitUntilEmpty();
     ProcessLogger().Info("All uploads finished. Exiting.");
   }
   watcher->Close();

@@ -47,7 +47,7 @@ constexpr int kWorkerThreads = 1;
 
 struct DirWatch {
   std::string clean_path;
-  std::shared_ptr<Debouncer> debouncer;
+  std::unique_ptr<Debouncer> debouncer;
 };
 
 using UploadFn = asio::awaitable<void> (Uploader::*)(std::stop_token, std::string, std::string, std::string,
@@ -156,9 +156,10 @@ DirWatch NewDirWatch(Daemon& d, const std::string& dir, std::string ext, Debounc
     }
     ProcessLogger().Debug("Watcher: ignoring file with unexpected extension", {{"file", path}, {"expected_ext", ext}});
   };
-  return DirWatch{CleanPath(dir), NewDebouncer(d.workers.get_executor(),
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(kDebounceDuration),
-                                               std::move(filter))};
+  return DirWatch{CleanPath(dir),
+                  std::make_unique<Debouncer>(d.workers.get_executor(),
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(kDebounceDuration),
+                                              std::move(filter))};
 }
 
 std::vector<DirWatch> BuildDirWatches(Daemon& d, const Config& cfg) {
@@ -174,24 +175,19 @@ std::vector<DirWatch> BuildDirWatches(Daemon& d, const Config& cfg) {
 
 // Each directory is opened once, here, without following a link a user
 // planted; the uploader reads its files through that descriptor and the
-// watch is taken on the very same directory.
-std::unique_ptr<Watcher> MustRegisterWatcher(const std::vector<DirWatch>& watches, Uploader& uploader) {
-  Result<std::unique_ptr<Watcher>> w = Watcher::New();
-  if (!w) {
-    ProcessLogger().Error("Failed to create file watcher", {{"error", w.error().Text()}});
-    return nullptr;
-  }
+// watch is taken on the very same directory. False, after an ERROR record,
+// when a directory could not be opened or watched.
+bool WatchDirs(Watcher& watcher, const std::vector<DirWatch>& watches, Uploader& uploader) {
   for (const DirWatch& dw : watches) {
     Result<UniqueFd> dir = OpenDir(dw.clean_path);
-    Error err = dir ? (*w)->Add(dw.clean_path, dir->Get()) : dir.error();
+    Error err = dir ? watcher.Add(dw.clean_path, dir->Get()) : dir.error();
     if (err) {
       ProcessLogger().Error("Failed to watch directory", {{"path", dw.clean_path}, {"error", err.Text()}});
-      (*w)->Close();
-      return nullptr;
+      return false;
     }
     uploader.HoldDir(dw.clean_path, std::move(*dir));
   }
-  return std::move(*w);
+  return true;
 }
 
 void LogWatchedDirs(const std::vector<DirWatch>& watches) {
@@ -385,8 +381,12 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   bool signalled = false;
   d.uploader = NewUploader(cfg.quarantine_dir);
   d.watches = BuildDirWatches(d, cfg);
-  std::unique_ptr<Watcher> watcher = MustRegisterWatcher(d.watches, *d.uploader);
-  if (!watcher) return 1;
+  Result<Watcher> watcher = Watcher::Open();
+  if (!watcher) {
+    ProcessLogger().Error("Failed to create file watcher", {{"error", watcher.error().Text()}});
+    return 1;
+  }
+  if (!WatchDirs(*watcher, d.watches, *d.uploader)) return 1;
   LogWatchedDirs(d.watches);
   // Once the watches are in place: a file written from here on has its event.
   if (cfg.catch_up) {

@@ -129,11 +129,8 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   }
 };
 
-std::shared_ptr<Debouncer> NewDebouncer(const asio::any_io_executor& timers, std::chrono::milliseconds delay,
-                                        Debouncer::Handler handler) {
-  auto state = std::make_shared<Debouncer::State>(timers, delay, std::move(handler));
-  return std::shared_ptr<Debouncer>(new Debouncer(std::move(state)));
-}
+Debouncer::Debouncer(const asio::any_io_executor& timers, std::chrono::milliseconds delay, Handler handler)
+    : state_(std::make_shared<State>(timers, delay, std::move(handler))) {}
 
 void Debouncer::Handle(const WatchEvent& event) {
   if ((event.ops & (kOpCreate | kOpWrite)) == 0) return;

@@ -18,6 +18,15 @@ class Debouncer {
  public:
   using Handler = std::function<void(const std::string& path)>;
 
+  // Timers run on `timers`; `handler` is called `delay` after a path's last
+  // event.
+  Debouncer(const boost::asio::any_io_executor& timers, std::chrono::milliseconds delay, Handler handler);
+  Debouncer(Debouncer&&) noexcept = default;
+  Debouncer& operator=(Debouncer&&) noexcept = default;
+  Debouncer(const Debouncer&) = delete;
+  Debouncer& operator=(const Debouncer&) = delete;
+  ~Debouncer() = default;
+
   // Handle() starts the path's timer or re-arms it: whether it is pending or
   // has fired and its callback is running (the callback then runs once more,
   // `delay` after the last event; the path keeps its one timer). Events
@@ -34,14 +43,9 @@ class Debouncer {
   size_t QueuedArmings() const;
 
  private:
-  friend std::shared_ptr<Debouncer> NewDebouncer(const boost::asio::any_io_executor&, std::chrono::milliseconds,
-                                                 Handler);
   struct State;
-  explicit Debouncer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Shared with the timer's pending wait, which may outlive the debouncer.
   std::shared_ptr<State> state_;
 };
-
-std::shared_ptr<Debouncer> NewDebouncer(const boost::asio::any_io_executor& timers, std::chrono::milliseconds delay,
-                                        Debouncer::Handler handler);
 
 }  // namespace yorv

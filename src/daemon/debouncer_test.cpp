@@ -33,20 +33,20 @@ constexpr auto kDelay = 200ms;
 TEST(Debouncer, BurstGivesOneCallAfterTheLastEvent) {
   boost::asio::thread_pool pool(2);
   Calls calls;
-  auto d = NewDebouncer(pool.get_executor(), kDelay, [&](const std::string& p) { calls.Add(p); });
+  Debouncer d(pool.get_executor(), kDelay, [&](const std::string& p) { calls.Add(p); });
   Clock::time_point last;
   for (int i = 0; i < 5; ++i) {
     last = Clock::now();
-    d->Handle({"/in/a.json", i == 0 ? kOpCreate : kOpWrite});
+    d.Handle({"/in/a.json", i == 0 ? kOpCreate : kOpWrite});
     std::this_thread::sleep_for(60ms);
   }
-  d->Handle({"/in/b.json", kOpWrite | kOpChmod});  // another path, its own timer
+  d.Handle({"/in/b.json", kOpWrite | kOpChmod});  // another path, its own timer
   std::this_thread::sleep_for(kDelay * 3);
   ASSERT_EQ(calls.Size(), 2u);
   auto it = std::find_if(calls.list.begin(), calls.list.end(), [](auto& c) { return c.first == "/in/a.json"; });
   ASSERT_NE(it, calls.list.end());
   EXPECT_GE(it->second - last, kDelay);
-  EXPECT_EQ(d->TrackedPaths(), 0u);
+  EXPECT_EQ(d.TrackedPaths(), 0u);
   pool.join();
 }
 
@@ -54,20 +54,20 @@ TEST(Debouncer, BurstGivesOneCallAfterTheLastEvent) {
 TEST(Debouncer, FloodKeepsOneArmingPerPath) {
   boost::asio::thread_pool pool(1);
   Calls calls;
-  auto d = NewDebouncer(pool.get_executor(), 1s, [&](const std::string& p) { calls.Add(p); });
+  Debouncer d(pool.get_executor(), 1s, [&](const std::string& p) { calls.Add(p); });
   const std::string paths[] = {"/in/a.json", "/in/b.json"};
   size_t most = 0;
   for (int i = 0; i < 200000; ++i) {
-    d->Handle({paths[i % 2], kOpWrite});
-    if (i % 1000 == 999) most = std::max(most, d->QueuedArmings());
+    d.Handle({paths[i % 2], kOpWrite});
+    if (i % 1000 == 999) most = std::max(most, d.QueuedArmings());
   }
   EXPECT_EQ(most, 2u);
-  EXPECT_EQ(d->QueuedArmings(), 2u);
-  EXPECT_EQ(d->TrackedPaths(), 2u);
+  EXPECT_EQ(d.QueuedArmings(), 2u);
+  EXPECT_EQ(d.TrackedPaths(), 2u);
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(calls.Size(), 2u);
   EXPECT_NE(calls.list[0].first, calls.list[1].first);
-  EXPECT_EQ(d->QueuedArmings(), 0u);
+  EXPECT_EQ(d.QueuedArmings(), 0u);
   pool.join();
 }
 
@@ -76,14 +76,14 @@ TEST(Debouncer, FloodKeepsOneArmingPerPath) {
 TEST(Debouncer, WorksOnAfterABurstIsHandedBack) {
   boost::asio::thread_pool pool(1);
   Calls calls;
-  auto d = NewDebouncer(pool.get_executor(), 50ms, [&](const std::string& p) { calls.Add(p); });
-  for (int i = 0; i < 3000; ++i) d->Handle({"/in/" + std::to_string(i) + ".json", kOpCreate});
-  for (int i = 0; i < 500 && d->TrackedPaths() > 0; ++i) std::this_thread::sleep_for(10ms);
+  Debouncer d(pool.get_executor(), 50ms, [&](const std::string& p) { calls.Add(p); });
+  for (int i = 0; i < 3000; ++i) d.Handle({"/in/" + std::to_string(i) + ".json", kOpCreate});
+  for (int i = 0; i < 500 && d.TrackedPaths() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(calls.Size(), 3000u);
   std::this_thread::sleep_for(20ms);  // the worker hands the tables back after the last call
-  d->Handle({"/in/next.json", kOpCreate});
-  d->Handle({"/in/next.json", kOpWrite});
-  EXPECT_EQ(d->QueuedArmings(), 1u);
+  d.Handle({"/in/next.json", kOpCreate});
+  d.Handle({"/in/next.json", kOpWrite});
+  EXPECT_EQ(d.QueuedArmings(), 1u);
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(calls.Size(), 3001u);
   EXPECT_EQ(calls.list.back().first, "/in/next.json");
@@ -95,12 +95,12 @@ TEST(Debouncer, WorksOnAfterABurstIsHandedBack) {
 TEST(Debouncer, ReArmedPathKeepsItsPlaceByDueTime) {
   boost::asio::thread_pool pool(1);
   Calls calls;
-  auto d = NewDebouncer(pool.get_executor(), kDelay, [&](const std::string& p) { calls.Add(p); });
-  d->Handle({"/in/a.json", kOpCreate});
+  Debouncer d(pool.get_executor(), kDelay, [&](const std::string& p) { calls.Add(p); });
+  d.Handle({"/in/a.json", kOpCreate});
   std::this_thread::sleep_for(kDelay / 2);
-  d->Handle({"/in/a.json", kOpWrite});
+  d.Handle({"/in/a.json", kOpWrite});
   std::this_thread::sleep_for(kDelay / 4);
-  d->Handle({"/in/b.json", kOpCreate});
+  d.Handle({"/in/b.json", kOpCreate});
   std::this_thread::sleep_for(kDelay * 3);
   ASSERT_EQ(calls.Size(), 2u);
   EXPECT_EQ(calls.list[0].first, "/in/a.json");
@@ -111,11 +111,11 @@ TEST(Debouncer, ReArmedPathKeepsItsPlaceByDueTime) {
 TEST(Debouncer, EventsWithoutCreateOrWriteStartNothing) {
   boost::asio::thread_pool pool(1);
   Calls calls;
-  auto d = NewDebouncer(pool.get_executor(), 50ms, [&](const std::string& p) { calls.Add(p); });
+  Debouncer d(pool.get_executor(), 50ms, [&](const std::string& p) { calls.Add(p); });
   for (uint32_t ops : {uint32_t(kOpRemove), uint32_t(kOpRename), uint32_t(kOpChmod), kOpRemove | kOpChmod}) {
-    d->Handle({"/in/x.json", ops});
+    d.Handle({"/in/x.json", ops});
   }
-  EXPECT_EQ(d->TrackedPaths(), 0u);
+  EXPECT_EQ(d.TrackedPaths(), 0u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.Size(), 0u);
   pool.join();
@@ -129,32 +129,31 @@ TEST(Debouncer, EventsDuringAndAfterTheCallbackGiveOneMoreCall) {
   Calls calls;
   std::atomic<bool> in_first{false};
   std::atomic<bool> release{false};
-  std::shared_ptr<Debouncer> d;
-  d = NewDebouncer(pool.get_executor(), kDelay, [&](const std::string& p) {
+  Debouncer d(pool.get_executor(), kDelay, [&](const std::string& p) {
     calls.Add(p);
     if (calls.Size() == 1) {
       in_first = true;
       while (!release) std::this_thread::sleep_for(5ms);
     }
   });
-  d->Handle({"/in/a.json", kOpCreate});
+  d.Handle({"/in/a.json", kOpCreate});
   while (!in_first) std::this_thread::sleep_for(5ms);
-  d->Handle({"/in/a.json", kOpWrite});  // while the callback runs
+  d.Handle({"/in/a.json", kOpWrite});  // while the callback runs
   release = true;
   // Writes go on for twice the delay after the one above.
   Clock::time_point last;
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(kDelay / 4);
     last = Clock::now();
-    d->Handle({"/in/a.json", kOpWrite});
+    d.Handle({"/in/a.json", kOpWrite});
   }
   EXPECT_EQ(calls.Size(), 1u) << "a call while the file was still being written";
-  EXPECT_EQ(d->TrackedPaths(), 1u);
-  EXPECT_EQ(d->QueuedArmings(), 1u);
+  EXPECT_EQ(d.TrackedPaths(), 1u);
+  EXPECT_EQ(d.QueuedArmings(), 1u);
   std::this_thread::sleep_for(kDelay * 3);
   ASSERT_EQ(calls.Size(), 2u);
   EXPECT_GE(calls.list[1].second - last, kDelay);
-  EXPECT_EQ(d->TrackedPaths(), 0u);
+  EXPECT_EQ(d.TrackedPaths(), 0u);
   pool.join();
 }
 
@@ -166,21 +165,21 @@ TEST(Debouncer, OfferStartsOnlyAMissingTimer) {
   Calls calls;
   std::atomic<bool> in_first{false};
   std::atomic<bool> release{false};
-  auto d = NewDebouncer(pool.get_executor(), kDelay, [&](const std::string& p) {
+  Debouncer d(pool.get_executor(), kDelay, [&](const std::string& p) {
     calls.Add(p);
     if (p == "/in/busy.json") {
       in_first = true;
       while (!release) std::this_thread::sleep_for(5ms);
     }
   });
-  d->Handle({"/in/busy.json", kOpCreate});
+  d.Handle({"/in/busy.json", kOpCreate});
   while (!in_first) std::this_thread::sleep_for(5ms);
   const Clock::time_point first = Clock::now();
-  d->Handle({"/in/pending.json", kOpCreate});
+  d.Handle({"/in/pending.json", kOpCreate});
   std::this_thread::sleep_for(kDelay / 2);
-  d->Offer("/in/busy.json");
-  d->Offer("/in/pending.json");
-  d->Offer("/in/new.json");
+  d.Offer("/in/busy.json");
+  d.Offer("/in/pending.json");
+  d.Offer("/in/new.json");
   release = true;
   std::this_thread::sleep_for(kDelay * 3);
   ASSERT_EQ(calls.Size(), 3u);
@@ -192,7 +191,7 @@ TEST(Debouncer, OfferStartsOnlyAMissingTimer) {
   };
   EXPECT_LT(at("/in/pending.json") - first, kDelay * 3 / 2) << "the offer moved a pending timer";
   EXPECT_GE(at("/in/new.json") - first, kDelay * 3 / 2);
-  EXPECT_EQ(d->TrackedPaths(), 0u);
+  EXPECT_EQ(d.TrackedPaths(), 0u);
   pool.join();
 }
 

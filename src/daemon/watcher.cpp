@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <utility>
 
 #include "support/fs.h"
 
@@ -18,13 +18,24 @@ constexpr uint32_t kMask =
 
 }  // namespace
 
-Result<std::unique_ptr<Watcher>> Watcher::New() {
+Result<Watcher> Watcher::Open() {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return Fail(Error::New("inotify_init1: " + ErrnoText(errno)));
-  return std::unique_ptr<Watcher>(new Watcher(fd));
+  return Watcher(fd);
 }
 
 Watcher::~Watcher() { Close(); }
+
+Watcher::Watcher(Watcher&& other) noexcept : fd_(std::exchange(other.fd_, -1)), dirs_(std::move(other.dirs_)) {}
+
+Watcher& Watcher::operator=(Watcher&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    dirs_ = std::move(other.dirs_);
+  }
+  return *this;
+}
 
 void Watcher::Close() {
   if (fd_ >= 0) ::close(fd_);

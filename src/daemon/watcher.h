@@ -27,8 +27,11 @@ struct WatchEvent {
 
 class Watcher {
  public:
-  static Result<std::unique_ptr<Watcher>> New();
+  // A new inotify instance, with nothing watched yet.
+  static Result<Watcher> Open();
   ~Watcher();
+  Watcher(Watcher&& other) noexcept;
+  Watcher& operator=(Watcher&& other) noexcept;
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 

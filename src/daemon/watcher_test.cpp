@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace yorv {
 namespace {
@@ -20,9 +21,9 @@ class WatcherTest : public ::testing::Test {
     char tmpl[] = "/tmp/yorv-watch-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto w = Watcher::New();
+    auto w = Watcher::Open();
     ASSERT_TRUE(w);
-    w_ = std::move(*w);
+    w_.emplace(std::move(*w));
     ASSERT_FALSE(w_->Add(dir_));
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -41,7 +42,7 @@ class WatcherTest : public ::testing::Test {
     return out;
   }
   std::string dir_;
-  std::unique_ptr<Watcher> w_;
+  std::optional<Watcher> w_;
 };
 
 TEST_F(WatcherTest, KindsAndPaths) {

@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -14,14 +12,14 @@
 namespace yorv {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using Clock = TimeSource::Clock;
 
 namespace {
 // After this many armings at once, the emptied tables are given back.
 constexpr size_t kKeepAfterBurst = 1024;
 }  // namespace
 
-// Every path's timer is a record; all of them share one asio timer, which
+// Every path's timer is a record; all of them share one wake-up, which
 // waits for the earliest entry of a min-heap. A timer has at most one
 // pending arming and one heap entry: a re-arm only moves the arming's due
 // time, and an entry that comes up before its arming is due goes back into
@@ -39,15 +37,16 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   };
   static bool Later(const Entry& a, const Entry& b) { return a.at > b.at; }
 
-  State(const asio::any_io_executor& ex, std::chrono::milliseconds delay, Handler handler)
-      : delay(delay), handler(std::move(handler)), wake(ex) {}
+  State(const asio::any_io_executor& ex, std::chrono::milliseconds delay, Handler handler, TimeSource& time)
+      : delay(delay), handler(std::move(handler)), timers(ex), time(time) {}
 
   const std::chrono::milliseconds delay;
   const Handler handler;
+  const asio::any_io_executor timers;
+  TimeSource& time;
 
   mutable std::mutex mu;
-  asio::steady_timer wake;  // touched only under mu
-  bool wake_armed = false;
+  bool wake_armed = false;  // a wake-up is pending
   bool firing = false;
   uint64_t next_timer = 1;
   size_t peak = 0;  // most armings pending at once since the tables were last emptied
@@ -59,7 +58,7 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
 
   // Under mu.
   void Arm(uint64_t timer, const std::string& path) {
-    const Clock::time_point due = Clock::now() + delay;
+    const Clock::time_point due = time.Now() + delay;
     auto [it, added] = pending.try_emplace(timer);
     it->second.due = due;
     if (!added) return;  // its entry is queued already, at or before `due`
@@ -67,24 +66,21 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
     heap.push_back({due, timer});
     std::push_heap(heap.begin(), heap.end(), Later);
     peak = std::max(peak, heap.size());
-    // A new entry is never earlier than the one the asio timer waits for.
+    // A new entry is never earlier than the one the wake-up waits for.
     if (!wake_armed && !firing) ArmWake();
   }
 
   // Under mu, with a non-empty heap.
   void ArmWake() {
     wake_armed = true;
-    wake.expires_at(heap.front().at);
-    wake.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->FireDue();
-    });
+    time.CallAt(timers, heap.front().at, [self = shared_from_this()] { self->FireDue(); });
   }
 
   void FireDue() {
     std::unique_lock<std::mutex> lock(mu);
     wake_armed = false;
     firing = true;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = time.Now();
     while (!heap.empty() && heap.front().at <= now) {
       std::pop_heap(heap.begin(), heap.end(), Later);
       const uint64_t timer = heap.back().timer;
@@ -129,8 +125,9 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   }
 };
 
-Debouncer::Debouncer(const asio::any_io_executor& timers, std::chrono::milliseconds delay, Handler handler)
-    : state_(std::make_shared<State>(timers, delay, std::move(handler))) {}
+Debouncer::Debouncer(const asio::any_io_executor& timers, std::chrono::milliseconds delay, Handler handler,
+                     TimeSource& time)
+    : state_(std::make_shared<State>(timers, delay, std::move(handler), time)) {}
 
 void Debouncer::Handle(const WatchEvent& event) {
   if ((event.ops & (kOpCreate | kOpWrite)) == 0) return;

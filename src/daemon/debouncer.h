@@ -11,6 +11,7 @@
 #include <string>
 
 #include "daemon/watcher.h"
+#include "support/time_source.h"
 
 namespace yorv {
 
@@ -18,9 +19,10 @@ class Debouncer {
  public:
   using Handler = std::function<void(const std::string& path)>;
 
-  // Timers run on `timers`; `handler` is called `delay` after a path's last
-  // event.
-  Debouncer(const boost::asio::any_io_executor& timers, std::chrono::milliseconds delay, Handler handler);
+  // Timers of `time` run on `timers`; `handler` is called `delay` after a
+  // path's last event.
+  Debouncer(const boost::asio::any_io_executor& timers, std::chrono::milliseconds delay, Handler handler,
+            TimeSource& time = SteadyTime());
   Debouncer(Debouncer&&) noexcept = default;
   Debouncer& operator=(Debouncer&&) noexcept = default;
   Debouncer(const Debouncer&) = delete;

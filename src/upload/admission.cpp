@@ -5,7 +5,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -32,13 +31,14 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
     uint64_t bytes = 0;                // for a waiter for bytes
   };
 
-  State(size_t initial, size_t max, std::chrono::milliseconds window, uint64_t budget)
-      : initial(initial), max(max), window(window), budget(budget), limit(initial) {}
+  State(size_t initial, size_t max, std::chrono::milliseconds window, uint64_t budget, TimeSource& time)
+      : initial(initial), max(max), window(window), budget(budget), time(time), limit(initial) {}
 
   const size_t initial;
   const size_t max;
   const std::chrono::milliseconds window;
   const uint64_t budget;
+  TimeSource& time;
 
   mutable std::mutex mu;
   size_t limit;
@@ -95,14 +95,11 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
     w.resume(false);
   }
 
-  void ArmWindow(const std::shared_ptr<asio::steady_timer>& timer) {
-    timer->expires_after(window);
-    timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& ec) {
-      if (!ec) self->EndWindow(timer);
-    });
+  void ArmWindow(const asio::any_io_executor& ex) {
+    time.CallAt(ex, time.Now() + window, [self = shared_from_this(), ex] { self->EndWindow(ex); });
   }
 
-  void EndWindow(const std::shared_ptr<asio::steady_timer>& timer) {
+  void EndWindow(const asio::any_io_executor& ex) {
     std::vector<Waiter> granted;
     bool again;
     {
@@ -115,12 +112,13 @@ struct Admission::State : std::enable_shared_from_this<Admission::State> {
       window_running = again;
     }
     Resume(granted);
-    if (again) ArmWindow(timer);
+    if (again) ArmWindow(ex);
   }
 };
 
-Admission::Admission(SlotLimits l)
-    : state_(std::make_shared<State>(std::max<size_t>(1, l.initial), std::max(l.initial, l.max), l.window, l.bytes)) {}
+Admission::Admission(SlotLimits l, TimeSource& time)
+    : state_(std::make_shared<State>(std::max<size_t>(1, l.initial), std::max(l.initial, l.max), l.window, l.bytes,
+                                     time)) {}
 
 Admission::~Admission() = default;
 
@@ -179,7 +177,7 @@ asio::awaitable<bool> WaitFor(std::shared_ptr<Admission::State> s, std::stop_tok
           resume(outcome == kGranted);
           return;
         }
-        if (start_window) s->ArmWindow(std::make_shared<asio::steady_timer>(ex));
+        if (start_window) s->ArmWindow(ex);
       },
       asio::use_awaitable);
 }

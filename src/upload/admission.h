@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "support/cancel.h"
+#include "support/time_source.h"
 
 namespace yorv {
 
@@ -50,7 +51,8 @@ struct SlotLimits {
 
 class Admission {
  public:
-  explicit Admission(SlotLimits limits);
+  // The window's time comes from `time`.
+  explicit Admission(SlotLimits limits, TimeSource& time = SteadyTime());
   ~Admission();
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;

@@ -7,12 +7,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/testing/manual_time.h"
 
 namespace yorv {
 namespace {
@@ -44,20 +47,31 @@ TEST(Admission, NextLimit) {
   }
 }
 
-// Runs the context in short steps until `done` holds or 5 s pass.
-bool RunUntil(asio::io_context& io, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    io.run_for(2ms);
+// Runs what is ready, then steps the test's time a millisecond at a time
+// until `done` holds, for at most 5 s of it.
+bool RunUntil(asio::io_context& io, ManualTime& time, const std::function<bool()>& done) {
+  for (int step = 0; step <= 5000; ++step) {
+    if (step > 0) time.Advance(1ms);
+    io.poll();
     io.restart();
+    if (done()) return true;
   }
-  return true;
+  return false;
+}
+
+// Waits `d` of the test's time.
+asio::awaitable<void> SleepFor(ManualTime& time, std::chrono::milliseconds d) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  time.CallAt(ex, time.Now() + d, [&wake] { wake.cancel(); });
+  boost::system::error_code ec;
+  co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 TEST(Admission, FirstComeFirstServedWithinTheLimit) {
   asio::io_context io;
-  Admission a({2, 2, 1h});
+  ManualTime time;
+  Admission a({2, 2, 1h}, time);
   std::stop_source ctx;
   std::vector<int> order;
   int held = 0, max_held = 0, finished = 0;
@@ -68,15 +82,14 @@ TEST(Admission, FirstComeFirstServedWithinTheLimit) {
           if (!co_await a.Acquire(ctx.get_token())) co_return;
           order.push_back(i);
           max_held = std::max(max_held, ++held);
-          asio::steady_timer t(io, 3ms);
-          co_await t.async_wait(asio::use_awaitable);
+          co_await SleepFor(time, 3ms);
           --held;
           a.Release();
           ++finished;
         },
         asio::detached);
   }
-  ASSERT_TRUE(RunUntil(io, [&] { return finished == 6; }));
+  ASSERT_TRUE(RunUntil(io, time, [&] { return finished == 6; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(max_held, 2);
   EXPECT_EQ(a.Holders(), 0u);
@@ -87,7 +100,8 @@ TEST(Admission, FirstComeFirstServedWithinTheLimit) {
 // is released the limit starts low again.
 TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
   asio::io_context io;
-  Admission a({2, 16, 10ms});
+  ManualTime time;
+  Admission a({2, 16, 10ms}, time);
   std::stop_source ctx;
   asio::steady_timer hold(io, asio::steady_timer::time_point::max());
   std::vector<int> result(20, -1);
@@ -105,18 +119,28 @@ TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
         asio::detached);
   }
   auto count = [&](int v) { return std::count(result.begin(), result.end(), v); };
-  ASSERT_TRUE(RunUntil(io, [&] { return count(1) == 16; }));
+  io.poll();
+  io.restart();
+  EXPECT_EQ(count(1), 2);
+  for (size_t limit : {4u, 8u, 16u}) {  // a window each
+    time.Advance(10ms);
+    io.poll();
+    io.restart();
+    EXPECT_EQ(a.Limit(), limit);
+    EXPECT_EQ(count(1), static_cast<long>(limit));
+  }
+  ASSERT_TRUE(RunUntil(io, time, [&] { return count(1) == 16; }));
   EXPECT_EQ(a.Limit(), 16u);
   EXPECT_EQ(a.Waiting(), 4u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(result[i], 1) << i;
 
   ctx.request_stop();
-  ASSERT_TRUE(RunUntil(io, [&] { return count(0) == 4; }));
+  ASSERT_TRUE(RunUntil(io, time, [&] { return count(0) == 4; }));
   for (int i = 16; i < 20; ++i) EXPECT_EQ(result[i], 0) << i;
   EXPECT_EQ(a.Holders(), 16u);
 
   hold.cancel();
-  ASSERT_TRUE(RunUntil(io, [&] { return a.Holders() == 0; }));
+  ASSERT_TRUE(RunUntil(io, time, [&] { return a.Holders() == 0; }));
   EXPECT_EQ(a.Limit(), 2u);
 
   // Already cancelled: no slot, no wait.
@@ -128,7 +152,7 @@ TEST(Admission, GrowsWhileNothingIsFreedAndCancelEndsWaits) {
         ran = true;
       },
       asio::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return ran; }));
+  ASSERT_TRUE(RunUntil(io, time, [&] { return ran; }));
   EXPECT_FALSE(got);
 }
 

@@ -13,8 +13,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Error> SendOne(Uploader& up, std::stop_token stop, const SendJob& job, const std::string& api_key,
-                               int attempts, std::chrono::milliseconds initial_delay) {
+// `up` by reference: SendFiles runs every task to its end before it returns.
+asio::awaitable<Error> SendOne(Uploader& up, std::stop_token stop, SendJob job, std::string api_key, int attempts,
+                               std::chrono::milliseconds initial_delay) {
   Error err;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {

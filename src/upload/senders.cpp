@@ -11,8 +11,8 @@ namespace asio = boost::asio;
 // body holds until the request ends. The size is the one at the open, and
 // no more is read. Usually the bytes are there at once and the file is read
 // in the same trip to a file thread.
-asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, const std::string& file_path,
-                                    const std::string& target_url, const std::string& api_key) {
+asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, std::string file_path, std::string target_url,
+                                    std::string api_key) {
   BytesGuard held(up.GetAdmission());
   Result<OpenedFile> file = Fail(Error());
   Result<std::string> body = Fail(Error());
@@ -36,14 +36,15 @@ asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, const st
   }
   if (!body) co_return body.error();
   held.ShrinkTo(body->capacity());
-  co_return co_await up.SendRequest(stop, target_url, std::move(*body), "application/json", api_key);
+  co_return co_await up.SendRequest(stop, std::move(target_url), std::move(*body), "application/json",
+                                    std::move(api_key));
 }
 
 // The file is streamed from its open descriptor into the request, with
 // the length it had at the open: no PDF is held in memory. The request
 // holds the form around it and the HTTP engine's buffer for it.
-asio::awaitable<Error> SendMultipart(Uploader& up, std::stop_token stop, const std::string& file_path,
-                                     const std::string& target_url, const std::string& api_key) {
+asio::awaitable<Error> SendMultipart(Uploader& up, std::stop_token stop, std::string file_path, std::string target_url,
+                                     std::string api_key) {
   Result<OpenedFile> file = Fail(Error());
   co_await up.Offload([&] { file = up.OpenFile(file_path); });
   if (!file) co_return file.error();
@@ -51,7 +52,7 @@ asio::awaitable<Error> SendMultipart(Uploader& up, std::stop_token stop, const s
   BytesGuard held(up.GetAdmission());
   const bool taken = co_await held.Take(stop, form.head.size() + form.tail.size() + kStreamBufferBytes);
   if (!taken) co_return Error::New(kCanceledText);
-  HttpRequest req{target_url, std::move(form.head), std::move(form.content_type), api_key};
+  HttpRequest req{std::move(target_url), std::move(form.head), std::move(form.content_type), std::move(api_key)};
   req.file = std::move(file->fd);
   req.file_size = file->size;
   req.tail = std::move(form.tail);

@@ -1,6 +1,7 @@
 #include "upload/uploader.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -45,23 +46,11 @@ constexpr int kFileThreads = 2;
 // daemon with it.
 constexpr std::chrono::milliseconds kCopyGrace{250};
 
-// Runs `job` on `pool` and resumes on the awaiting coroutine's executor.
-asio::awaitable<void> RunOn(GatedPool& pool, std::function<void()>& job) {
-  std::exception_ptr thrown;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, &job, &thrown](auto handler) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), ex, &job, &thrown]() mutable {
-          try {
-            job();
-          } catch (...) {
-            thrown = std::current_exception();
-          }
-          asio::dispatch(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  if (thrown) std::rethrow_exception(thrown);
+// A job as a coroutine of its own, which owns it: co_spawn runs it on a
+// pool and hands its end, or its exception, back to the awaiting one.
+asio::awaitable<void> RunJob(std::function<void()> job) {
+  job();
+  co_return;
 }
 
 void LogCancelled(const std::string& file_path) {
@@ -117,9 +106,15 @@ std::function<Error()> Uploader::CopyStop(std::stop_token stop) {
   };
 }
 
-asio::awaitable<void> Uploader::Offload(std::function<void()> job) { co_await RunOn(files_, job); }
+asio::awaitable<void> Uploader::Offload(std::function<void()> job) {
+  asio::awaitable<void> run = RunJob(std::move(job));
+  co_await asio::co_spawn(files_, std::move(run), asio::use_awaitable);
+}
 
-asio::awaitable<void> Uploader::OffloadCopy(std::function<void()> job) { co_await RunOn(copies_, job); }
+asio::awaitable<void> Uploader::OffloadCopy(std::function<void()> job) {
+  asio::awaitable<void> run = RunJob(std::move(job));
+  co_await asio::co_spawn(copies_, std::move(run), asio::use_awaitable);
+}
 
 std::unique_ptr<Uploader> NewUploader(const std::string& quarantine_dir) {
   return std::make_unique<Uploader>(quarantine_dir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);
@@ -227,11 +222,11 @@ auto AsyncPost(HttpClient& client, HttpRequest req, std::stop_token stop, Admiss
 
 }  // namespace
 
-asio::awaitable<Error> Uploader::SendRequest(std::stop_token stop, const std::string& target_url, std::string body,
-                                             std::string content_type, const std::string& api_key) {
+asio::awaitable<Error> Uploader::SendRequest(std::stop_token stop, std::string target_url, std::string body,
+                                             std::string content_type, std::string api_key) {
   // A named request, not a temporary in the co_await: g++ 12 destroys such
   // a temporary twice.
-  HttpRequest req{target_url, std::move(body), std::move(content_type), api_key};
+  HttpRequest req{std::move(target_url), std::move(body), std::move(content_type), std::move(api_key)};
   co_return co_await SendRequest(stop, std::move(req));
 }
 

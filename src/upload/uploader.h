@@ -28,10 +28,10 @@ class Uploader {
  public:
   // A sender builds the request body from the file afresh and sends it; it
   // returns none when the server took the file, ErrEmptyFile() when there
-  // is nothing to send, and any other error for a failed attempt.
-  using Sender =
-      std::function<boost::asio::awaitable<Error>(Uploader&, std::stop_token, const std::string& file_path,
-                                                  const std::string& target_url, const std::string& api_key)>;
+  // is nothing to send, and any other error for a failed attempt. It keeps
+  // the uploader by reference: the uploader outlives every upload it runs.
+  using Sender = std::function<boost::asio::awaitable<Error>(Uploader&, std::stop_token, std::string file_path,
+                                                             std::string target_url, std::string api_key)>;
 
   // Runs once a file has finished (delivered, skipped as empty, or given up
   // and copied), before "Upload finished" is logged; not on cancellation.
@@ -61,8 +61,8 @@ class Uploader {
 
   // One POST and the reading of its answer: none for 2xx, an HttpError for
   // any other status, or the client's error.
-  boost::asio::awaitable<Error> SendRequest(std::stop_token stop, const std::string& target_url, std::string body,
-                                            std::string content_type, const std::string& api_key);
+  boost::asio::awaitable<Error> SendRequest(std::stop_token stop, std::string target_url, std::string body,
+                                            std::string content_type, std::string api_key);
   // The same for a whole request, such as one that streams a file.
   boost::asio::awaitable<Error> SendRequest(std::stop_token stop, HttpRequest req);
 
@@ -108,10 +108,10 @@ class Uploader {
 std::unique_ptr<Uploader> NewUploader(const std::string& quarantine_dir);
 
 // The two senders.
-boost::asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, const std::string& file_path,
-                                           const std::string& target_url, const std::string& api_key);
-boost::asio::awaitable<Error> SendMultipart(Uploader& up, std::stop_token stop, const std::string& file_path,
-                                            const std::string& target_url, const std::string& api_key);
+boost::asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, std::string file_path,
+                                           std::string target_url, std::string api_key);
+boost::asio::awaitable<Error> SendMultipart(Uploader& up, std::stop_token stop, std::string file_path,
+                                            std::string target_url, std::string api_key);
 
 // Copies the freshly opened `src` into the directory `dir_fd` as `name`
 // through a temporary file made there (O_EXCL|O_NOFOLLOW), flushed and

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "http_server.h"
@@ -176,7 +177,7 @@ TEST(Uploader, DestroyedWithRequestsInFlight) {
   std::stop_source ctx;
   auto up = std::make_unique<Uploader>("", NewHttpClient(30s), 10ms);
   std::vector<Error> ended;
-  const std::string url = server.Base() + "/x", key = "k";  // the coroutines hold them by reference
+  const std::string url = server.Base() + "/x", key = "k";
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn(io, up->SendRequest(ctx.get_token(), url, "x", "application/json", key),
                    [&](const std::exception_ptr&, Error err) { ended.push_back(std::move(err)); });
@@ -240,6 +241,35 @@ TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
   EXPECT_EQ(client->InFlight(), 0u);
 }
 
+// A job runs on a pool thread; its exception comes back to the task that
+// offloaded it, on the task's own thread.
+TEST(Uploader, OffloadedJobsRethrowInTheirTask) {
+  Uploader up = MakeUploader();
+  for (const bool copy : {false, true}) {
+    std::thread::id job_thread, caught_on;
+    std::string caught;
+    RunVoid([&]() -> asio::awaitable<void> {
+      std::function<void()> job = [&] {
+        job_thread = std::this_thread::get_id();
+        throw std::runtime_error("disk gone");
+      };
+      try {
+        if (copy) {
+          co_await up.OffloadCopy(std::move(job));
+        } else {
+          co_await up.Offload(std::move(job));
+        }
+      } catch (const std::runtime_error& e) {
+        caught = e.what();
+        caught_on = std::this_thread::get_id();
+      }
+    }());
+    EXPECT_EQ(caught, "disk gone") << copy;
+    EXPECT_EQ(caught_on, std::this_thread::get_id()) << copy;
+    EXPECT_NE(job_thread, std::this_thread::get_id()) << copy;
+  }
+}
+
 TEST(SendRequest, ConnectionRefusedIsAnError) {
   int port;
   {
@@ -278,8 +308,8 @@ class RetryTest : public ::testing::Test {
   // A sender that answers from a list, one entry per attempt.
   Uploader::Sender Scripted(const std::vector<Error>& results, int* calls,
                             std::stop_source* cancel_after_first = nullptr) {
-    return [results, calls, cancel_after_first](Uploader&, std::stop_token, const std::string&, const std::string&,
-                                                const std::string&) -> asio::awaitable<Error> {
+    return [results, calls, cancel_after_first](Uploader&, std::stop_token, std::string, std::string,
+                                                std::string) -> asio::awaitable<Error> {
       int i = (*calls)++;
       if (cancel_after_first) cancel_after_first->request_stop();
       co_return i < static_cast<int>(results.size()) ? results[i] : results.back();
@@ -327,8 +357,8 @@ TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
   Uploader up = MakeUploader(dir_ + "/q");
   std::stop_source ctx;
   int calls = 0;
-  const Uploader::Sender throwing = [&](Uploader&, std::stop_token, const std::string&, const std::string&,
-                                        const std::string&) -> asio::awaitable<Error> {
+  const Uploader::Sender throwing = [&](Uploader&, std::stop_token, std::string, std::string,
+                                        std::string) -> asio::awaitable<Error> {
     ++calls;
     throw std::bad_alloc();
     co_return Error();
@@ -358,8 +388,7 @@ TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
   std::condition_variable cv;
   bool release = false;
   auto sender = [&](bool stall) -> Uploader::Sender {
-    return [&, stall](Uploader& u, std::stop_token, const std::string&, const std::string&,
-                      const std::string&) -> asio::awaitable<Error> {
+    return [&, stall](Uploader& u, std::stop_token, std::string, std::string, std::string) -> asio::awaitable<Error> {
       co_await u.Offload([&] {
         std::unique_lock<std::mutex> lock(mu);
         if (stall) cv.wait_for(lock, 10s, [&] { return release; });  // bounded: a fault fails, not hangs
@@ -461,8 +490,8 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   asio::steady_timer answer(io, asio::steady_timer::time_point::max());
   bool answered = false;
   int calls = 0, finished = 0;
-  const Uploader::Sender slow = [&](Uploader&, std::stop_token, const std::string&, const std::string&,
-                                    const std::string&) -> asio::awaitable<Error> {
+  const Uploader::Sender slow = [&](Uploader&, std::stop_token, std::string, std::string,
+                                    std::string) -> asio::awaitable<Error> {
     ++calls;
     boost::system::error_code ec;
     if (!answered) co_await answer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -482,12 +511,12 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   // Without the stream slots the same tasks would grow the request slots.
   int plain_calls = 0;
   auto plain = [&]() -> asio::awaitable<void> {
-    co_await up.UploadWithRetry(ctx.get_token(), file_, "u", "k",
-                                [&](Uploader& u, std::stop_token c, const std::string& f, const std::string& t,
-                                    const std::string& k) -> asio::awaitable<Error> {
-                                  ++plain_calls;
-                                  co_return co_await slow(u, c, f, t, k);
-                                });
+    co_await up.UploadWithRetry(
+        ctx.get_token(), file_, "u", "k",
+        [&](Uploader& u, std::stop_token c, std::string f, std::string t, std::string k) -> asio::awaitable<Error> {
+          ++plain_calls;
+          co_return co_await slow(u, c, f, t, k);
+        });
     ++finished;
   };
   for (int i = 0; i < 3; ++i) asio::co_spawn(io, plain(), asio::detached);

@@ -170,8 +170,8 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
                          : SendJob{p.path, cfg.api_url + kJsonEndpoint, SendJsonBody});
   }
   out.flush();
-  std::unique_ptr<Uploader> up = NewUploader("");
-  SendFiles(*up, jobs, cfg.api_key, attempts, kUploadInitialDelay, [&](size_t i, const Error& err) {
+  Uploader up("");
+  SendFiles(up, jobs, cfg.api_key, attempts, kUploadInitialDelay, [&](size_t i, const Error& err) {
     if (err) {
       out << Failed(jobs[i].path, err) << "\n";
     } else {

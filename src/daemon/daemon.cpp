@@ -379,7 +379,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   }
   asio::posix::stream_descriptor signals(d.loop, sig_fd);
   bool signalled = false;
-  d.uploader = NewUploader(cfg.quarantine_dir);
+  d.uploader = std::make_unique<Uploader>(cfg.quarantine_dir);
   d.watches = BuildDirWatches(d, cfg);
   Result<Watcher> watcher = Watcher::Open();
   if (!watcher) {

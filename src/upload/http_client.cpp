@@ -39,9 +39,11 @@ std::unexpected<Error> PostError(const Transfer& t, std::string_view why) {
   return Fail(Error::New("POST " + RedactedUrl(t.req.url) + ": " + std::string(why)));
 }
 
-class CurlClient final : public HttpClient {
+}  // namespace
+
+class HttpClient::Engine {
  public:
-  CurlClient(std::chrono::milliseconds timeout, size_t max_in_flight) : max_in_flight_(max_in_flight), pool_(timeout) {
+  Engine(std::chrono::milliseconds timeout, size_t max_in_flight) : max_in_flight_(max_in_flight), pool_(timeout) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     NewMulti();
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -52,7 +54,7 @@ class CurlClient final : public HttpClient {
     epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
   }
 
-  ~CurlClient() override {
+  ~Engine() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
@@ -65,7 +67,7 @@ class CurlClient final : public HttpClient {
     close(epoll_);
   }
 
-  void Post(HttpRequest req, std::stop_token stop, Done done) override {
+  void Post(HttpRequest req, std::stop_token stop, Done done) {
     // The engine starts with the first request: the daemon confines itself
     // before any upload, and a thread started earlier would escape that.
     std::call_once(started_, [this] { thread_ = std::thread([this] { Loop(); }); });
@@ -95,7 +97,7 @@ class CurlClient final : public HttpClient {
     if (was_empty) Wake();
   }
 
-  size_t InFlight() const override { return in_flight_.load(std::memory_order_relaxed); }
+  size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
  private:
   void Wake() {
@@ -135,7 +137,7 @@ class CurlClient final : public HttpClient {
   }
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
-    auto* self = static_cast<CurlClient*>(userp);
+    auto* self = static_cast<Engine*>(userp);
     if (what == CURL_POLL_REMOVE) {
       epoll_ctl(self->epoll_, EPOLL_CTL_DEL, s, nullptr);
       return 0;
@@ -153,7 +155,7 @@ class CurlClient final : public HttpClient {
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<CurlClient*>(userp);
+    auto* self = static_cast<Engine*>(userp);
     if (timeout_ms < 0) {
       self->deadline_.reset();
     } else {
@@ -397,10 +399,15 @@ class CurlClient final : public HttpClient {
   std::atomic<size_t> in_flight_{0};
 };
 
-}  // namespace
+HttpClient::HttpClient(std::chrono::milliseconds timeout, size_t max_in_flight)
+    : engine_(std::make_unique<Engine>(timeout, max_in_flight == 0 ? kDefaultMaxInFlight : max_in_flight)) {}
 
-std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout, size_t max_in_flight) {
-  return std::make_unique<CurlClient>(timeout, max_in_flight == 0 ? kDefaultMaxInFlight : max_in_flight);
+HttpClient::~HttpClient() = default;
+
+void HttpClient::Post(HttpRequest req, std::stop_token stop, Done done) {
+  engine_->Post(std::move(req), std::move(stop), std::move(done));
 }
+
+size_t HttpClient::InFlight() const { return engine_->InFlight(); }
 
 }  // namespace yorv

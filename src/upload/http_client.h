@@ -39,21 +39,29 @@ struct HttpResponse {
   uint64_t body_length = 0;  // the whole body's length as received
 };
 
-class HttpClient {
- public:
-  virtual ~HttpClient() = default;
-  using Done = std::function<void(Result<HttpResponse>)>;
-  // Starts a POST. `done` runs exactly once, on the engine thread: with the
-  // answer, or with the client's error (no answer, time-out, or a stop
-  // requested through `stop`, which aborts the request at once).
-  virtual void Post(HttpRequest req, std::stop_token stop, Done done) = 0;
-  // Requests in flight now (for tests and benchmarks).
-  virtual size_t InFlight() const = 0;
-};
-
 // `timeout` bounds one whole exchange, connecting to the end of the answer.
 // At most `max_in_flight` requests (0: the default, 1024) run at once, each
 // on its own connection; more wait, without a curl handle, for a free slot.
-std::unique_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout, size_t max_in_flight = 0);
+class HttpClient {
+ public:
+  using Done = std::function<void(Result<HttpResponse>)>;
+
+  explicit HttpClient(std::chrono::milliseconds timeout, size_t max_in_flight = 0);
+  // Ends the requests still in flight, each with "client closed".
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Starts a POST. `done` runs exactly once, on the engine thread: with the
+  // answer, or with the client's error (no answer, time-out, or a stop
+  // requested through `stop`, which aborts the request at once).
+  void Post(HttpRequest req, std::stop_token stop, Done done);
+  // Requests in flight now (for tests and benchmarks).
+  size_t InFlight() const;
+
+ private:
+  class Engine;
+  std::unique_ptr<Engine> engine_;
+};
 
 }  // namespace yorv

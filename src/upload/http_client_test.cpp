@@ -86,7 +86,7 @@ TEST_F(StreamedBody, HeadFileAndTailAreSentWholeAndResentOnRedirect) {
       {"h", 0, "t"},
       {"", 0, ""},
   };
-  auto client = NewHttpClient(30s);
+  auto client = std::make_unique<HttpClient>(30s);
   for (const Case& c : cases) {
     for (const char* target : {"/direct", "/moved"}) {
       const size_t before = server.Count();
@@ -110,7 +110,7 @@ TEST_F(StreamedBody, HeadFileAndTailAreSentWholeAndResentOnRedirect) {
 // it is read fails the request instead of sending a body of another length.
 TEST_F(StreamedBody, AFileOfAnotherSizeFailsTheRequest) {
   TestHttpServer server;
-  auto client = NewHttpClient(30s);
+  auto client = std::make_unique<HttpClient>(30s);
   const std::string content = Pattern(200000);
   struct Case {
     uint64_t size;
@@ -141,7 +141,7 @@ TEST(HttpAnswers, ErrorBodiesAreKeptUpToABound) {
     r.pad = std::stoull(ex.target.substr(1)) - 1;
     return r;
   });
-  auto client = NewHttpClient(30s);
+  auto client = std::make_unique<HttpClient>(30s);
   for (uint64_t length : {kBound, kBound + 1, uint64_t{8} << 20}) {
     auto resp = PostAndWait(*client, {server.Base() + "/" + std::to_string(length), "x", "a", "k"});
     ASSERT_TRUE(resp) << resp.error().Text();
@@ -178,7 +178,7 @@ TEST(HttpAnswers, A2xxIsDeliveredWhateverBecomesOfItsBody) {
   };
   const Case cases[] = {{"/stalls", 20s, 200}, {"/long", 20s, 200}, {"/error-stalls", 3s, 0}};
   for (const Case& c : cases) {
-    auto client = NewHttpClient(c.timeout);
+    auto client = std::make_unique<HttpClient>(c.timeout);
     auto resp = PostAndWait(*client, {server.Base() + c.target, "x", "a", "k"});
     if (c.status == 0) {
       ASSERT_FALSE(resp) << c.target;
@@ -198,7 +198,7 @@ TEST(HttpAnswers, ErrorsShowNoPassword) {
     TestHttpServer gone;
     port = gone.Port();
   }
-  auto client = NewHttpClient(30s);
+  auto client = std::make_unique<HttpClient>(30s);
   const std::string at = "127.0.0.1:" + std::to_string(port) + "/x";
   auto resp = PostAndWait(*client, {"http://svc:pa55@" + at, "x", "a", "k"});
   ASSERT_FALSE(resp);
@@ -226,7 +226,7 @@ TEST(HttpOptions, ARefusedOptionFailsTheRequestUnsent) {
   // Through the client: an address longer than libcurl takes, on the handle
   // the request before used (which still holds that request's address).
   TestHttpServer server;
-  std::unique_ptr<HttpClient> client = NewHttpClient(10s);
+  std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(10s);
   ASSERT_TRUE(PostAndWait(*client, HttpRequest{server.Base() + "/first", "1", "text/plain", "k"}));
   const std::string long_url = server.Base() + "/" + std::string(9 << 20, 'a');
   Result<HttpResponse> r = PostAndWait(*client, HttpRequest{long_url, "2", "text/plain", "k"});

@@ -59,7 +59,10 @@ void LogCancelled(const std::string& file_path) {
 
 }  // namespace
 
-Uploader::Uploader(std::string quarantine_dir, std::unique_ptr<HttpClient> client,
+Uploader::Uploader(std::string quarantine_dir)
+    : Uploader(std::move(quarantine_dir), kHttpTimeout, kUploadInitialDelay) {}
+
+Uploader::Uploader(std::string quarantine_dir, std::chrono::milliseconds http_timeout,
                    std::chrono::milliseconds initial_delay, SlotLimits slots)
     : quarantineDir_(std::move(quarantine_dir)),
       initialDelay_(initial_delay),
@@ -67,7 +70,7 @@ Uploader::Uploader(std::string quarantine_dir, std::unique_ptr<HttpClient> clien
       // A fixed limit: it never grows, and its window only ticks while
       // streams wait.
       streams_(SlotLimits{slots.streams, slots.streams, std::chrono::seconds(1), slots.bytes, slots.streams}),
-      client_(std::move(client)),
+      client_(http_timeout),
       files_(kFileThreads),
       copies_(1) {}
 
@@ -114,10 +117,6 @@ asio::awaitable<void> Uploader::Offload(std::function<void()> job) {
 asio::awaitable<void> Uploader::OffloadCopy(std::function<void()> job) {
   asio::awaitable<void> run = RunJob(std::move(job));
   co_await asio::co_spawn(copies_, std::move(run), asio::use_awaitable);
-}
-
-std::unique_ptr<Uploader> NewUploader(const std::string& quarantine_dir) {
-  return std::make_unique<Uploader>(quarantine_dir, NewHttpClient(kHttpTimeout), kUploadInitialDelay);
 }
 
 asio::awaitable<void> Uploader::UploadJson(std::stop_token stop, std::string file_path, std::string target_url,
@@ -232,7 +231,7 @@ asio::awaitable<Error> Uploader::SendRequest(std::stop_token stop, std::string t
 
 asio::awaitable<Error> Uploader::SendRequest(std::stop_token stop, HttpRequest req) {
   const std::string target_url = req.url;
-  Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), stop, admission_, asio::use_awaitable);
+  Result<HttpResponse> resp = co_await AsyncPost(client_, std::move(req), stop, admission_, asio::use_awaitable);
   if (!resp) co_return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {
     ProcessLogger().Info("File sent successfully",

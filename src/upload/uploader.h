@@ -37,7 +37,11 @@ class Uploader {
   // and copied), before "Upload finished" is logged; not on cancellation.
   using FinishHook = std::function<boost::asio::awaitable<void>()>;
 
-  Uploader(std::string quarantine_dir, std::unique_ptr<HttpClient> client, std::chrono::milliseconds initial_delay,
+  // The process's HTTP client (30 s per exchange) and the standard back-off.
+  explicit Uploader(std::string quarantine_dir);
+  // `http_timeout` bounds one exchange; back-off waits start at
+  // `initial_delay`.
+  Uploader(std::string quarantine_dir, std::chrono::milliseconds http_timeout, std::chrono::milliseconds initial_delay,
            SlotLimits slots = {});
   ~Uploader();
 
@@ -82,7 +86,7 @@ class Uploader {
   // long copy holds up no open or read of another file.
   boost::asio::awaitable<void> OffloadCopy(std::function<void()> job);
 
-  HttpClient& Client() { return *client_; }
+  HttpClient& Client() { return client_; }
   Admission& GetAdmission() { return admission_; }
 
  private:
@@ -92,7 +96,7 @@ class Uploader {
   // each ending reports to the slots.
   Admission admission_;
   Admission streams_;
-  const std::unique_ptr<HttpClient> client_;
+  HttpClient client_;
   std::vector<std::pair<std::string, UniqueFd>> dirs_;
   GatedPool files_;
   GatedPool copies_;
@@ -102,10 +106,6 @@ class Uploader {
   // The stop for a copy queued now (see kCopyGrace).
   std::function<Error()> CopyStop(std::stop_token stop);
 };
-
-// An Uploader with the process's HTTP client (30 s per exchange) and the
-// standard back-off.
-std::unique_ptr<Uploader> NewUploader(const std::string& quarantine_dir);
 
 // The two senders.
 boost::asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, std::string file_path,

@@ -55,7 +55,7 @@ void RunVoid(asio::awaitable<void> a) {
 
 Uploader MakeUploader(const std::string& quarantine = "", std::chrono::milliseconds timeout = 30s,
                       std::chrono::milliseconds delay = 10ms) {
-  return Uploader(quarantine, NewHttpClient(timeout), delay);
+  return Uploader(quarantine, timeout, delay);
 }
 
 TEST(SendRequest, HeadersBodyAndAnswers) {
@@ -175,7 +175,7 @@ TEST(Uploader, DestroyedWithRequestsInFlight) {
   });
   asio::io_context io;
   std::stop_source ctx;
-  auto up = std::make_unique<Uploader>("", NewHttpClient(30s), 10ms);
+  auto up = std::make_unique<Uploader>("", 30s, 10ms);
   std::vector<Error> ended;
   const std::string url = server.Base() + "/x", key = "k";
   for (int i = 0; i < 3; ++i) {
@@ -202,7 +202,7 @@ TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
     r.delay = 20ms;
     return r;
   });
-  auto client = NewHttpClient(30s, 4);
+  auto client = std::make_unique<HttpClient>(30s, 4);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Result<HttpResponse>> results;
@@ -446,7 +446,7 @@ TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
 // for one at the shutdown sends nothing.
 TEST_F(RetryTest, AttemptsWaitForASlot) {
   asio::io_context io;
-  Uploader up("", NewHttpClient(30s), 10ms, SlotLimits{1, 1, 10ms});
+  Uploader up("", 30s, 10ms, SlotLimits{1, 1, 10ms});
   std::stop_source ctx;
   bool held = false;
   auto hold = [&]() -> asio::awaitable<void> { held = co_await up.GetAdmission().Acquire(ctx.get_token()); };
@@ -485,7 +485,7 @@ TEST_F(RetryTest, AttemptsWaitForASlot) {
 // and hold up no other upload; the others start as slots come free.
 TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   asio::io_context io;
-  Uploader up("", NewHttpClient(30s), 10ms, SlotLimits{1, 8, 10ms, uint64_t(1) << 20, 2});
+  Uploader up("", 30s, 10ms, SlotLimits{1, 8, 10ms, uint64_t(1) << 20, 2});
   std::stop_source ctx;
   asio::steady_timer answer(io, asio::steady_timer::time_point::max());
   bool answered = false;

@@ -106,6 +106,7 @@ Error ConfineSend(const Config& cfg, const std::vector<Planned>& plan) {
 }
 
 int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& out) {
+  const UploadPolicy policy = UploadPolicy::ForApi(cfg.api_url, cfg.api_key);
   size_t ok = 0;
   for (const Planned& p : plan) {
     if (p.err) {
@@ -115,8 +116,8 @@ int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& ou
     if (p.pdf) {
       std::string id;
       AppendLogQuoted(id, ParsePdfFilename(p.path));
-      out << Shown(p.path) << ": POST " << cfg.api_url << kPdfEndpoint << " multipart/form-data, " << p.size
-          << " bytes, incidentId " << id << "\n";
+      out << Shown(p.path) << ": POST " << policy.pdf_url << " multipart/form-data, " << p.size << " bytes, incidentId "
+          << id << "\n";
       ++ok;
       continue;
     }
@@ -126,8 +127,7 @@ int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& ou
       out << Failed(p.path, body.error()) << "\n";
       continue;
     }
-    out << Shown(p.path) << ": POST " << cfg.api_url << kJsonEndpoint << " application/json\n"
-        << ShownText(*body) << "\n";
+    out << Shown(p.path) << ": POST " << policy.json_url << " application/json\n" << ShownText(*body) << "\n";
     ++ok;
   }
   out << "Dry run: " << ok << " of " << plan.size() << " files would be sent; nothing was sent\n";
@@ -166,12 +166,12 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
       out << Failed(p.path, p.err) << "\n";
       continue;
     }
-    jobs.push_back(p.pdf ? SendJob{p.path, cfg.api_url + kPdfEndpoint, SendMultipart}
-                         : SendJob{p.path, cfg.api_url + kJsonEndpoint, SendJsonBody});
+    jobs.push_back(SendJob{p.path, p.pdf ? FileKind::kPdf : FileKind::kJson});
   }
   out.flush();
-  Uploader up("");
-  SendFiles(up, jobs, cfg.api_key, attempts, kUploadInitialDelay, [&](size_t i, const Error& err) {
+  UploadPolicy policy = UploadPolicy::ForApi(cfg.api_url, cfg.api_key);
+  policy.attempts = attempts;
+  SendFiles(policy, ProcessLogger(), jobs, [&](size_t i, const Error& err) {
     if (err) {
       out << Failed(jobs[i].path, err) << "\n";
     } else {

@@ -50,9 +50,6 @@ struct DirWatch {
   std::unique_ptr<Debouncer> debouncer;
 };
 
-using UploadFn = asio::awaitable<void> (Uploader::*)(std::stop_token, std::string, std::string, std::string,
-                                                     Uploader::FinishHook);
-
 // The paths an upload task is running for (in flight or in back-off), with
 // the stamp the newest of them took; kept only with catch-up on, for scans.
 class RunningTasks {
@@ -127,8 +124,8 @@ void LogTaskException(const std::string& path, const std::exception_ptr& thrown)
 }
 
 // Starts one upload task in the group; returns at once.
-Debouncer::Handler MakeUploadHandler(Daemon& d, UploadFn upload, std::string target_url, std::string api_key) {
-  return [&d, upload, target_url = std::move(target_url), api_key = std::move(api_key)](const std::string& path) {
+Debouncer::Handler MakeUploadHandler(Daemon& d, FileKind kind) {
+  return [&d, kind](const std::string& path) {
     TaskGuard task = d.tasks.Enter();
     Uploader::FinishHook on_finish;
     if (d.catch_up) {
@@ -136,8 +133,7 @@ Debouncer::Handler MakeUploadHandler(Daemon& d, UploadFn upload, std::string tar
       if (stamp) on_finish = [cu = d.catch_up.get(), path, stamp = *stamp] { return cu->Finished(path, stamp); };
       d.running.Add(path, stamp);
     }
-    asio::co_spawn(d.workers,
-                   ((*d.uploader).*upload)(d.stop.get_token(), path, target_url, api_key, std::move(on_finish)),
+    asio::co_spawn(d.workers, d.uploader->Upload(d.stop.get_token(), path, kind, std::move(on_finish)),
                    [&d, path, task = std::move(task)](const std::exception_ptr& thrown) {
                      if (thrown) LogTaskException(path, thrown);
                      // After its record: a scan sees the file as running or finished.
@@ -164,11 +160,9 @@ DirWatch NewDirWatch(Daemon& d, const std::string& dir, std::string ext, Debounc
 
 std::vector<DirWatch> BuildDirWatches(Daemon& d, const Config& cfg) {
   std::vector<DirWatch> watches;
-  watches.push_back(NewDirWatch(d, cfg.json_dir, ".json",
-                                MakeUploadHandler(d, &Uploader::UploadJson, cfg.api_url + kJsonEndpoint, cfg.api_key)));
+  watches.push_back(NewDirWatch(d, cfg.json_dir, ".json", MakeUploadHandler(d, FileKind::kJson)));
   if (!cfg.pdf_dir.empty()) {
-    watches.push_back(NewDirWatch(d, cfg.pdf_dir, ".pdf",
-                                  MakeUploadHandler(d, &Uploader::UploadPdf, cfg.api_url + kPdfEndpoint, cfg.api_key)));
+    watches.push_back(NewDirWatch(d, cfg.pdf_dir, ".pdf", MakeUploadHandler(d, FileKind::kPdf)));
   }
   return watches;
 }
@@ -379,7 +373,8 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   }
   asio::posix::stream_descriptor signals(d.loop, sig_fd);
   bool signalled = false;
-  d.uploader = std::make_unique<Uploader>(cfg.quarantine_dir);
+  d.uploader =
+      std::make_unique<Uploader>(UploadPolicy::ForApi(cfg.api_url, cfg.api_key, cfg.quarantine_dir), ProcessLogger());
   d.watches = BuildDirWatches(d, cfg);
   Result<Watcher> watcher = Watcher::Open();
   if (!watcher) {

@@ -9,7 +9,7 @@
 
 #include "support/fs.h"
 #include "support/paths.h"
-#include "upload/uploader.h"
+#include "upload/internal/road.h"
 
 namespace yorv {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "upload/uploader.h"
+#include "upload/internal/road.h"
 
 namespace yorv {
 namespace {

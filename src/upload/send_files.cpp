@@ -7,25 +7,30 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "upload/internal/road.h"
+
 namespace yorv {
 
 namespace asio = boost::asio;
 
 namespace {
 
-// `up` by reference: SendFiles runs every task to its end before it returns.
-asio::awaitable<Error> SendOne(Uploader& up, std::stop_token stop, SendJob job, std::string api_key, int attempts,
-                               std::chrono::milliseconds initial_delay) {
+// `road` by reference: SendFiles runs every task to its end before it
+// returns.
+asio::awaitable<Error> SendOne(UploadRoad& road, std::stop_token stop, SendJob job) {
+  const UploadPolicy& policy = road.Policy();
+  const bool pdf = job.kind == FileKind::kPdf;
+  const UploadRoad::Sender send = pdf ? SendMultipart : SendJsonBody;
   Error err;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  for (int attempt = 0; attempt < policy.attempts; ++attempt) {
     if (attempt > 0) {
-      asio::steady_timer wait(co_await asio::this_coro::executor, initial_delay * (1 << (attempt - 1)));
+      asio::steady_timer wait(co_await asio::this_coro::executor, policy.initial_delay * (1 << (attempt - 1)));
       co_await wait.async_wait(asio::use_awaitable);
     }
-    if (!co_await up.GetAdmission().Acquire(stop)) co_return Error::New(kCanceledText);
+    if (!co_await road.GetAdmission().Acquire(stop)) co_return Error::New(kCanceledText);
     {
-      SlotGuard slot(up.GetAdmission());
-      err = co_await job.sender(up, stop, job.path, job.url, api_key);
+      SlotGuard slot(road.GetAdmission());
+      err = co_await send(road, stop, job.path, pdf ? policy.pdf_url : policy.json_url, policy.api_key);
     }
     if (!err || err.Is(ErrEmptyFile())) break;
   }
@@ -34,16 +39,16 @@ asio::awaitable<Error> SendOne(Uploader& up, std::stop_token stop, SendJob job, 
 
 }  // namespace
 
-void SendFiles(Uploader& up, const std::vector<SendJob>& jobs, const std::string& api_key, int attempts,
-               std::chrono::milliseconds initial_delay, const std::function<void(size_t, const Error&)>& done) {
+void SendFiles(const UploadPolicy& policy, Logger& logger, const std::vector<SendJob>& jobs,
+               const std::function<void(size_t, const Error&)>& done) {
+  UploadRoad road(policy, logger);
   asio::io_context io(1);
   const std::stop_token never;  // an interrupt ends the process
   for (size_t i = 0; i < jobs.size(); ++i) {
-    asio::co_spawn(io, SendOne(up, never, jobs[i], api_key, attempts, initial_delay),
-                   [&done, i](const std::exception_ptr& e, Error err) {
-                     if (e) err = Error::New("send failed");
-                     done(i, err);
-                   });
+    asio::co_spawn(io, SendOne(road, never, jobs[i]), [&done, i](const std::exception_ptr& e, Error err) {
+      if (e) err = Error::New("send failed");
+      done(i, err);
+    });
   }
   io.run();
 }

@@ -3,7 +3,6 @@
 // attempts with the daemon's back-off, and no quarantine.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,17 +12,19 @@
 
 namespace yorv {
 
+class Logger;
+
 struct SendJob {
   std::string path;
-  std::string url;
-  Uploader::Sender sender;  // SendJsonBody or SendMultipart
+  FileKind kind;
 };
 
-// Sends every job concurrently through `up`, each up to `attempts` times
-// with waits of initial_delay, 2×, 4×… between them; an empty file is not
-// tried again. `done(index, error)` runs once per job as it ends (no error:
-// the server took it), on the calling thread. Returns when all have ended.
-void SendFiles(Uploader& up, const std::vector<SendJob>& jobs, const std::string& api_key, int attempts,
-               std::chrono::milliseconds initial_delay, const std::function<void(size_t, const Error&)>& done);
+// Sends every job concurrently as `policy` says (its quarantine unused),
+// each up to policy.attempts times with waits of initial_delay, 2×, 4×…
+// between them; an empty file is not tried again. Records go to `logger`.
+// `done(index, error)` runs once per job as it ends (no error: the server
+// took it), on the calling thread. Returns when all have ended.
+void SendFiles(const UploadPolicy& policy, Logger& logger, const std::vector<SendJob>& jobs,
+               const std::function<void(size_t, const Error&)>& done);
 
 }  // namespace yorv

@@ -1,6 +1,6 @@
 #include "body/json_body.h"
 #include "body/multipart_body.h"
-#include "upload/uploader.h"
+#include "upload/internal/road.h"
 
 namespace yorv {
 
@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 // body holds until the request ends. The size is the one at the open, and
 // no more is read. Usually the bytes are there at once and the file is read
 // in the same trip to a file thread.
-asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, std::string file_path, std::string target_url,
+asio::awaitable<Error> SendJsonBody(UploadRoad& up, std::stop_token stop, std::string file_path, std::string target_url,
                                     std::string api_key) {
   BytesGuard held(up.GetAdmission());
   Result<OpenedFile> file = Fail(Error());
@@ -43,8 +43,8 @@ asio::awaitable<Error> SendJsonBody(Uploader& up, std::stop_token stop, std::str
 // The file is streamed from its open descriptor into the request, with
 // the length it had at the open: no PDF is held in memory. The request
 // holds the form around it and the HTTP engine's buffer for it.
-asio::awaitable<Error> SendMultipart(Uploader& up, std::stop_token stop, std::string file_path, std::string target_url,
-                                     std::string api_key) {
+asio::awaitable<Error> SendMultipart(UploadRoad& up, std::stop_token stop, std::string file_path,
+                                     std::string target_url, std::string api_key) {
   Result<OpenedFile> file = Fail(Error());
   co_await up.Offload([&] { file = up.OpenFile(file_path); });
   if (!file) co_return file.error();

@@ -18,6 +18,7 @@
 #include "support/logger.h"
 #include "support/paths.h"
 #include "upload/http_error.h"
+#include "upload/internal/road.h"
 
 namespace yorv {
 
@@ -53,44 +54,60 @@ asio::awaitable<void> RunJob(std::function<void()> job) {
   co_return;
 }
 
-void LogCancelled(const std::string& file_path) {
-  ProcessLogger().Info("Upload cancelled", {{"file", file_path}, {"reason", kCanceledText}, {"status", "cancelled"}});
-}
-
 }  // namespace
 
-Uploader::Uploader(std::string quarantine_dir)
-    : Uploader(std::move(quarantine_dir), kHttpTimeout, kUploadInitialDelay) {}
+UploadPolicy UploadPolicy::ForApi(const std::string& api_url, std::string api_key, std::string quarantine_dir) {
+  UploadPolicy policy;
+  policy.json_url = api_url + kJsonEndpoint;
+  policy.pdf_url = api_url + kPdfEndpoint;
+  policy.api_key = std::move(api_key);
+  policy.quarantine_dir = std::move(quarantine_dir);
+  return policy;
+}
 
-Uploader::Uploader(std::string quarantine_dir, std::chrono::milliseconds http_timeout,
-                   std::chrono::milliseconds initial_delay, SlotLimits slots)
-    : quarantineDir_(std::move(quarantine_dir)),
-      initialDelay_(initial_delay),
+Uploader::Uploader(UploadPolicy policy, Logger& logger)
+    : road_(std::make_unique<UploadRoad>(std::move(policy), logger)) {}
+
+Uploader::~Uploader() = default;
+
+void Uploader::HoldDir(std::string dir, UniqueFd fd) { road_->HoldDir(std::move(dir), std::move(fd)); }
+
+int Uploader::HeldDir(const std::string& dir) const { return road_->HeldDir(dir); }
+
+// Not a coroutine: the road's task is the one awaited.
+asio::awaitable<void> Uploader::Upload(std::stop_token stop, std::string file_path, FileKind kind,
+                                       FinishHook on_finish) {
+  return road_->Upload(std::move(stop), std::move(file_path), kind, std::move(on_finish));
+}
+
+UploadRoad::UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots)
+    : policy_(std::move(policy)),
+      logger_(logger),
       admission_(slots),
       // A fixed limit: it never grows, and its window only ticks while
       // streams wait.
       streams_(SlotLimits{slots.streams, slots.streams, std::chrono::seconds(1), slots.bytes, slots.streams}),
-      client_(http_timeout),
+      client_(policy_.http_timeout),
       files_(kFileThreads),
       copies_(1) {}
 
-Uploader::~Uploader() {
+UploadRoad::~UploadRoad() {
   files_.Stop();
   copies_.Stop();
   files_.Join();
   copies_.Join();
 }
 
-void Uploader::HoldDir(std::string dir, UniqueFd fd) { dirs_.emplace_back(std::move(dir), std::move(fd)); }
+void UploadRoad::HoldDir(std::string dir, UniqueFd fd) { dirs_.emplace_back(std::move(dir), std::move(fd)); }
 
-int Uploader::HeldDir(const std::string& dir) const {
+int UploadRoad::HeldDir(const std::string& dir) const {
   for (const auto& [held, fd] : dirs_) {
     if (held == dir) return fd.Get();
   }
   return -1;
 }
 
-Result<OpenedFile> Uploader::OpenFile(const std::string& file_path) const {
+Result<OpenedFile> UploadRoad::OpenFile(const std::string& file_path) const {
   const std::string dir = ParentDir(file_path);
   for (const auto& [held, fd] : dirs_) {
     if (held == dir) return OpenFileAt(fd.Get(), BaseName(file_path), file_path);
@@ -98,7 +115,7 @@ Result<OpenedFile> Uploader::OpenFile(const std::string& file_path) const {
   return OpenRegularFile(file_path);
 }
 
-std::function<Error()> Uploader::CopyStop(std::stop_token stop) {
+std::function<Error()> UploadRoad::CopyStop(std::stop_token stop) {
   const auto queued = std::chrono::steady_clock::now();
   return [this, stop = std::move(stop), queued]() -> Error {
     if (!stop.stop_requested()) return {};
@@ -109,32 +126,33 @@ std::function<Error()> Uploader::CopyStop(std::stop_token stop) {
   };
 }
 
-asio::awaitable<void> Uploader::Offload(std::function<void()> job) {
+asio::awaitable<void> UploadRoad::Offload(std::function<void()> job) {
   asio::awaitable<void> run = RunJob(std::move(job));
   co_await asio::co_spawn(files_, std::move(run), asio::use_awaitable);
 }
 
-asio::awaitable<void> Uploader::OffloadCopy(std::function<void()> job) {
+asio::awaitable<void> UploadRoad::OffloadCopy(std::function<void()> job) {
   asio::awaitable<void> run = RunJob(std::move(job));
   co_await asio::co_spawn(copies_, std::move(run), asio::use_awaitable);
 }
 
-asio::awaitable<void> Uploader::UploadJson(std::stop_token stop, std::string file_path, std::string target_url,
-                                           std::string api_key, FinishHook on_finish) {
-  co_await UploadWithRetry(stop, std::move(file_path), std::move(target_url), std::move(api_key), SendJsonBody,
-                           std::move(on_finish));
+void UploadRoad::LogCancelled(const std::string& file_path) {
+  logger_.Info("Upload cancelled", {{"file", file_path}, {"reason", kCanceledText}, {"status", "cancelled"}});
 }
 
-asio::awaitable<void> Uploader::UploadPdf(std::stop_token stop, std::string file_path, std::string target_url,
-                                          std::string api_key, FinishHook on_finish) {
-  co_await UploadWithRetry(stop, std::move(file_path), std::move(target_url), std::move(api_key), SendMultipart,
-                           std::move(on_finish), true);
+// Not a coroutine either: UploadWithRetry's task owns all it needs.
+asio::awaitable<void> UploadRoad::Upload(std::stop_token stop, std::string file_path, FileKind kind,
+                                         FinishHook on_finish) {
+  const bool pdf = kind == FileKind::kPdf;
+  return UploadWithRetry(std::move(stop), std::move(file_path), pdf ? policy_.pdf_url : policy_.json_url,
+                         policy_.api_key, pdf ? SendMultipart : SendJsonBody, std::move(on_finish), pdf);
 }
 
-asio::awaitable<void> Uploader::UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
-                                                std::string api_key, Sender send, FinishHook on_finish, bool streamed) {
+asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
+                                                  std::string api_key, Sender send, FinishHook on_finish,
+                                                  bool streamed) {
   Error last_err;
-  for (int attempt = 0; attempt < kMaxUploadRetries; ++attempt) {
+  for (int attempt = 0; attempt < policy_.attempts; ++attempt) {
     if (stop.stop_requested()) {
       LogCancelled(file_path);
       co_return;
@@ -167,30 +185,29 @@ asio::awaitable<void> Uploader::UploadWithRetry(std::stop_token stop, std::strin
       }
       if (thrown) {
         err = Error::New("unexpected exception: " + *thrown);
-        ProcessLogger().Error("Upload attempt ended by an exception",
-                              {{"file", file_path}, {"attempt", attempt + 1}, {"error", err.Text()}});
+        logger_.Error("Upload attempt ended by an exception",
+                      {{"file", file_path}, {"attempt", attempt + 1}, {"error", err.Text()}});
       }
     }
     stream.reset();  // not held through the back-off
     if (!err) {
       if (on_finish) co_await on_finish();
-      ProcessLogger().Info("Upload finished", {{"file", file_path}, {"status", "uploaded"}});
+      logger_.Info("Upload finished", {{"file", file_path}, {"status", "uploaded"}});
       co_return;
     }
     last_err = err;
     if (err.Is(ErrEmptyFile())) {
       if (on_finish) co_await on_finish();
-      ProcessLogger().Debug("Skipping empty file", {{"file", file_path}});
+      logger_.Debug("Skipping empty file", {{"file", file_path}});
       co_return;
     }
-    ProcessLogger().Warn("Upload attempt failed",
-                         {{"file", file_path}, {"attempt", attempt + 1}, {"error", err.Text()}});
+    logger_.Warn("Upload attempt failed", {{"file", file_path}, {"attempt", attempt + 1}, {"error", err.Text()}});
     // Not cut short by cancellation: the next check sees it.
-    asio::steady_timer wait(co_await asio::this_coro::executor, initialDelay_ * (1 << attempt));
+    asio::steady_timer wait(co_await asio::this_coro::executor, policy_.initial_delay * (1 << attempt));
     co_await wait.async_wait(asio::use_awaitable);
   }
-  ProcessLogger().Error("Failed to upload file after multiple retries",
-                        {{"file", file_path}, {"error", last_err.Text()}, {"status", "failed"}});
+  logger_.Error("Failed to upload file after multiple retries",
+                {{"file", file_path}, {"error", last_err.Text()}, {"status", "failed"}});
   // Named, not a temporary in the co_await: g++ 12 destroys such a
   // temporary twice.
   std::function<void()> copy = [this, &file_path, cut = CopyStop(stop)] { CopyToQuarantine(file_path, cut); };
@@ -221,51 +238,50 @@ auto AsyncPost(HttpClient& client, HttpRequest req, std::stop_token stop, Admiss
 
 }  // namespace
 
-asio::awaitable<Error> Uploader::SendRequest(std::stop_token stop, std::string target_url, std::string body,
-                                             std::string content_type, std::string api_key) {
+asio::awaitable<Error> UploadRoad::SendRequest(std::stop_token stop, std::string target_url, std::string body,
+                                               std::string content_type, std::string api_key) {
   // A named request, not a temporary in the co_await: g++ 12 destroys such
   // a temporary twice.
   HttpRequest req{std::move(target_url), std::move(body), std::move(content_type), std::move(api_key)};
   co_return co_await SendRequest(stop, std::move(req));
 }
 
-asio::awaitable<Error> Uploader::SendRequest(std::stop_token stop, HttpRequest req) {
+asio::awaitable<Error> UploadRoad::SendRequest(std::stop_token stop, HttpRequest req) {
   const std::string target_url = req.url;
   Result<HttpResponse> resp = co_await AsyncPost(client_, std::move(req), stop, admission_, asio::use_awaitable);
   if (!resp) co_return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {
-    ProcessLogger().Info("File sent successfully",
-                         {{"url", target_url}, {"http_status", static_cast<long long>(resp->status)}});
+    logger_.Info("File sent successfully",
+                 {{"url", target_url}, {"http_status", static_cast<long long>(resp->status)}});
     co_return Error();
   }
   co_return NewHttpError(static_cast<int>(resp->status), std::move(resp->body), resp->body_length);
 }
 
-void Uploader::CopyToQuarantine(const std::string& file_path, const std::function<Error()>& stop) {
-  if (quarantineDir_.empty()) {
-    ProcessLogger().Info("Quarantine disabled, keeping failed file in original directory",
-                         {{"file", file_path}, {"status", "failed_not_quarantined"}});
+void UploadRoad::CopyToQuarantine(const std::string& file_path, const std::function<Error()>& stop) {
+  if (policy_.quarantine_dir.empty()) {
+    logger_.Info("Quarantine disabled, keeping failed file in original directory",
+                 {{"file", file_path}, {"status", "failed_not_quarantined"}});
     return;
   }
   // Reached without following a link a user planted, and held: the
   // copy lands in this very directory whatever is renamed meanwhile.
-  Result<UniqueFd> dir = OpenDir(quarantineDir_, true);
+  Result<UniqueFd> dir = OpenDir(policy_.quarantine_dir, true);
   if (!dir) {
-    ProcessLogger().Error("Failed to create quarantine directory",
-                          {{"dir", quarantineDir_}, {"error", dir.error().Text()}});
+    logger_.Error("Failed to create quarantine directory",
+                  {{"dir", policy_.quarantine_dir}, {"error", dir.error().Text()}});
     return;
   }
   const std::string name = BaseName(file_path);
-  const std::string dest = JoinPath({quarantineDir_, name});
+  const std::string dest = JoinPath({policy_.quarantine_dir, name});
   Result<OpenedFile> src = OpenFile(file_path);
   Error err = src ? CopyFile(*src, file_path, dir->Get(), name, dest, stop) : src.error();
   if (err) {
-    ProcessLogger().Error("Failed to copy file to quarantine",
-                          {{"file", file_path}, {"dest", dest}, {"error", err.Text()}});
+    logger_.Error("Failed to copy file to quarantine", {{"file", file_path}, {"dest", dest}, {"error", err.Text()}});
     return;
   }
-  ProcessLogger().Info("Copied failed file to quarantine",
-                       {{"file", file_path}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
+  logger_.Info("Copied failed file to quarantine",
+               {{"file", file_path}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
 }
 
 }  // namespace yorv

@@ -1,7 +1,9 @@
-#include "upload/uploader.h"
+#include "upload/internal/road.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,12 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "http_server.h"
+#include "support/logger.h"
 #include "upload/http_error.h"
 
 namespace yorv {
@@ -53,9 +57,14 @@ void RunVoid(asio::awaitable<void> a) {
   io.run();
 }
 
-Uploader MakeUploader(const std::string& quarantine = "", std::chrono::milliseconds timeout = 30s,
-                      std::chrono::milliseconds delay = 10ms) {
-  return Uploader(quarantine, timeout, delay);
+UploadPolicy Policy(const std::string& quarantine = "", std::chrono::milliseconds timeout = 30s,
+                    std::chrono::milliseconds delay = 10ms) {
+  return UploadPolicy{"", "", "", quarantine, 5, delay, timeout};
+}
+
+UploadRoad MakeUploader(const std::string& quarantine = "", std::chrono::milliseconds timeout = 30s,
+                        std::chrono::milliseconds delay = 10ms) {
+  return UploadRoad(Policy(quarantine, timeout, delay), ProcessLogger());
 }
 
 TEST(SendRequest, HeadersBodyAndAnswers) {
@@ -66,7 +75,7 @@ TEST(SendRequest, HeadersBodyAndAnswers) {
     r.body = i < 3 ? "ignored" : "line1\nline2 \xFF";
     return r;
   });
-  Uploader up = MakeUploader();
+  UploadRoad up = MakeUploader();
   std::stop_source ctx;
   const std::string body(100000, 'b');
   for (int i = 0; i < 6; ++i) {
@@ -111,7 +120,7 @@ TEST(SendRequest, RedirectToAnotherHostDropsTheKey) {
     }
     return r;
   });
-  Uploader up = MakeUploader();
+  UploadRoad up = MakeUploader();
   std::stop_source ctx;
   EXPECT_FALSE(RunCoro(up.SendRequest(ctx.get_token(), first.Base() + "/same", "x", "application/json", "k1")));
   EXPECT_FALSE(RunCoro(up.SendRequest(ctx.get_token(), first.Base() + "/away", "x", "application/json", "k1")));
@@ -132,7 +141,7 @@ TEST(SendRequest, RedirectToOtherSchemesIsRefused) {
     r.headers = {{"Location", "file:///etc/passwd"}};
     return r;
   });
-  Uploader up = MakeUploader();
+  UploadRoad up = MakeUploader();
   std::stop_source ctx;
   Error err = RunCoro(up.SendRequest(ctx.get_token(), server.Base() + "/x", "x", "application/json", "k"));
   ASSERT_TRUE(err);
@@ -145,14 +154,14 @@ TEST(SendRequest, CancellationAndTimeoutAbortRequestsInFlight) {
     r.hang = true;
     return r;
   });
-  Uploader up = MakeUploader("", 400ms);
+  UploadRoad up = MakeUploader("", 400ms);
   std::stop_source never;
   auto start = std::chrono::steady_clock::now();
   Error err = RunCoro(up.SendRequest(never.get_token(), server.Base() + "/x", "x", "application/json", "k"));
   EXPECT_NE(err.Text().find("imed out"), std::string::npos) << err.Text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 
-  Uploader patient = MakeUploader("", 30s);
+  UploadRoad patient = MakeUploader("", 30s);
   std::stop_source ctx;
   std::thread canceller([&] {
     server.WaitForRequests(2, 5s);
@@ -175,7 +184,7 @@ TEST(Uploader, DestroyedWithRequestsInFlight) {
   });
   asio::io_context io;
   std::stop_source ctx;
-  auto up = std::make_unique<Uploader>("", 30s, 10ms);
+  auto up = std::make_unique<UploadRoad>(Policy("", 30s, 10ms), ProcessLogger());
   std::vector<Error> ended;
   const std::string url = server.Base() + "/x", key = "k";
   for (int i = 0; i < 3; ++i) {
@@ -244,7 +253,7 @@ TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
 // A job runs on a pool thread; its exception comes back to the task that
 // offloaded it, on the task's own thread.
 TEST(Uploader, OffloadedJobsRethrowInTheirTask) {
-  Uploader up = MakeUploader();
+  UploadRoad up = MakeUploader();
   for (const bool copy : {false, true}) {
     std::thread::id job_thread, caught_on;
     std::string caught;
@@ -276,7 +285,7 @@ TEST(SendRequest, ConnectionRefusedIsAnError) {
     TestHttpServer gone;
     port = gone.Port();
   }
-  Uploader up = MakeUploader();
+  UploadRoad up = MakeUploader();
   std::stop_source ctx;
   Error err =
       RunCoro(up.SendRequest(ctx.get_token(), "http://127.0.0.1:" + std::to_string(port) + "/x", "x", "a", "k"));
@@ -306,9 +315,9 @@ class RetryTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A sender that answers from a list, one entry per attempt.
-  Uploader::Sender Scripted(const std::vector<Error>& results, int* calls,
-                            std::stop_source* cancel_after_first = nullptr) {
-    return [results, calls, cancel_after_first](Uploader&, std::stop_token, std::string, std::string,
+  UploadRoad::Sender Scripted(const std::vector<Error>& results, int* calls,
+                              std::stop_source* cancel_after_first = nullptr) {
+    return [results, calls, cancel_after_first](UploadRoad&, std::stop_token, std::string, std::string,
                                                 std::string) -> asio::awaitable<Error> {
       int i = (*calls)++;
       if (cancel_after_first) cancel_after_first->request_stop();
@@ -317,6 +326,35 @@ class RetryTest : public ::testing::Test {
   }
   std::string dir_, file_;
 };
+
+// The public road: each kind goes to its own address beneath the API with
+// the policy's key, and the records go to the logger given.
+TEST_F(RetryTest, UploadSendsEachKindToItsAddress) {
+  TestHttpServer server;
+  const std::string pdf = dir_ + "/in/4711.pdf";
+  std::ofstream(pdf) << "%PDF-1.4\n";
+  const std::string log_path = dir_ + "/log";
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  {
+    Logger logger(log_fd);
+    Uploader up(UploadPolicy::ForApi(server.Base(), "k9"), logger);
+    RunVoid(up.Upload({}, file_, FileKind::kJson));
+    RunVoid(up.Upload({}, pdf, FileKind::kPdf));
+  }
+  close(log_fd);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/incident/generic");
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_EQ(reqs[1].target, "/api/inicdent/pdf");
+  EXPECT_TRUE(reqs[1].headers["content-type"].starts_with("multipart/form-data")) << reqs[1].headers["content-type"];
+  for (auto& r : reqs) EXPECT_EQ(r.headers["authorization"], "Bearer k9");
+  std::ifstream in(log_path);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("msg=\"Upload finished\" file=" + file_), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"Upload finished\" file=" + pdf), std::string::npos) << log;
+}
 
 TEST_F(RetryTest, Outcomes) {
   const Error fail = Error::New("boom");
@@ -333,13 +371,13 @@ TEST_F(RetryTest, Outcomes) {
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_ + "/q");
-    Uploader up = MakeUploader(dir_ + "/q/sub");
+    UploadRoad up = MakeUploader(dir_ + "/q/sub");
     std::stop_source ctx;
     int calls = 0;
     // Every outcome here finishes the file: the hook runs once, after the
     // last attempt and after the quarantine copy.
     std::vector<std::pair<int, bool>> finished;
-    Uploader::FinishHook hook = [&]() -> asio::awaitable<void> {
+    UploadRoad::FinishHook hook = [&]() -> asio::awaitable<void> {
       finished.emplace_back(calls, fs::exists(dir_ + "/q/sub/4711.json"));
       co_return;
     };
@@ -354,11 +392,11 @@ TEST_F(RetryTest, Outcomes) {
 // A fault inside a sender (here memory running out) is one failed attempt
 // with a record, and the task goes on to its end.
 TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
-  Uploader up = MakeUploader(dir_ + "/q");
+  UploadRoad up = MakeUploader(dir_ + "/q");
   std::stop_source ctx;
   int calls = 0;
-  const Uploader::Sender throwing = [&](Uploader&, std::stop_token, std::string, std::string,
-                                        std::string) -> asio::awaitable<Error> {
+  const UploadRoad::Sender throwing = [&](UploadRoad&, std::stop_token, std::string, std::string,
+                                          std::string) -> asio::awaitable<Error> {
     ++calls;
     throw std::bad_alloc();
     co_return Error();
@@ -382,13 +420,13 @@ TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
 // attempts go on meanwhile.
 TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
   asio::io_context io;
-  Uploader up = MakeUploader();
+  UploadRoad up = MakeUploader();
   std::stop_source ctx;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  auto sender = [&](bool stall) -> Uploader::Sender {
-    return [&, stall](Uploader& u, std::stop_token, std::string, std::string, std::string) -> asio::awaitable<Error> {
+  auto sender = [&](bool stall) -> UploadRoad::Sender {
+    return [&, stall](UploadRoad& u, std::stop_token, std::string, std::string, std::string) -> asio::awaitable<Error> {
       co_await u.Offload([&] {
         std::unique_lock<std::mutex> lock(mu);
         if (stall) cv.wait_for(lock, 10s, [&] { return release; });  // bounded: a fault fails, not hangs
@@ -414,11 +452,11 @@ TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
 }
 
 TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
-  Uploader up = MakeUploader(dir_ + "/q");
+  UploadRoad up = MakeUploader(dir_ + "/q");
   std::stop_source ctx;
   int calls = 0;
   bool finished = false;
-  Uploader::FinishHook hook = [&]() -> asio::awaitable<void> {
+  UploadRoad::FinishHook hook = [&]() -> asio::awaitable<void> {
     finished = true;
     co_return;
   };
@@ -433,7 +471,7 @@ TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
 }
 
 TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
-  Uploader up = MakeUploader("", 30s, 20ms);
+  UploadRoad up = MakeUploader("", 30s, 20ms);
   std::stop_source ctx;
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
@@ -446,12 +484,12 @@ TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
 // for one at the shutdown sends nothing.
 TEST_F(RetryTest, AttemptsWaitForASlot) {
   asio::io_context io;
-  Uploader up("", 30s, 10ms, SlotLimits{1, 1, 10ms});
+  UploadRoad up(Policy("", 30s, 10ms), ProcessLogger(), SlotLimits{1, 1, 10ms});
   std::stop_source ctx;
   bool held = false;
   auto hold = [&]() -> asio::awaitable<void> { held = co_await up.GetAdmission().Acquire(ctx.get_token()); };
   int calls = 0, finished = 0;
-  const Uploader::Sender delivered = Scripted({Error()}, &calls);
+  const UploadRoad::Sender delivered = Scripted({Error()}, &calls);
   auto task = [&]() -> asio::awaitable<void> {
     co_await up.UploadWithRetry(ctx.get_token(), file_, "u", "k", delivered);
     ++finished;
@@ -485,13 +523,13 @@ TEST_F(RetryTest, AttemptsWaitForASlot) {
 // and hold up no other upload; the others start as slots come free.
 TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   asio::io_context io;
-  Uploader up("", 30s, 10ms, SlotLimits{1, 8, 10ms, uint64_t(1) << 20, 2});
+  UploadRoad up(Policy("", 30s, 10ms), ProcessLogger(), SlotLimits{1, 8, 10ms, uint64_t(1) << 20, 2});
   std::stop_source ctx;
   asio::steady_timer answer(io, asio::steady_timer::time_point::max());
   bool answered = false;
   int calls = 0, finished = 0;
-  const Uploader::Sender slow = [&](Uploader&, std::stop_token, std::string, std::string,
-                                    std::string) -> asio::awaitable<Error> {
+  const UploadRoad::Sender slow = [&](UploadRoad&, std::stop_token, std::string, std::string,
+                                      std::string) -> asio::awaitable<Error> {
     ++calls;
     boost::system::error_code ec;
     if (!answered) co_await answer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -513,7 +551,7 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   auto plain = [&]() -> asio::awaitable<void> {
     co_await up.UploadWithRetry(
         ctx.get_token(), file_, "u", "k",
-        [&](Uploader& u, std::stop_token c, std::string f, std::string t, std::string k) -> asio::awaitable<Error> {
+        [&](UploadRoad& u, std::stop_token c, std::string f, std::string t, std::string k) -> asio::awaitable<Error> {
           ++plain_calls;
           co_return co_await slow(u, c, f, t, k);
         });

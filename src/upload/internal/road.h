@@ -1,0 +1,123 @@
+// The road of one file, behind Uploader: the attempt loop, the two senders,
+// one POST, the quarantine copy and the pools for blocking file work.
+// Internal to upload/: only the folder and its tests include it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/dir_fd.h"
+#include "support/error.h"
+#include "support/thread_gate.h"
+#include "upload/admission.h"
+#include "upload/http_client.h"
+#include "upload/uploader.h"
+
+namespace yorv {
+
+class Logger;
+
+class UploadRoad {
+ public:
+  // A sender builds the request body from the file afresh and sends it; it
+  // returns none when the server took the file, ErrEmptyFile() when there
+  // is nothing to send, and any other error for a failed attempt. It keeps
+  // the road by reference: the road outlives every upload it runs.
+  using Sender = std::function<boost::asio::awaitable<Error>(UploadRoad&, std::stop_token, std::string file_path,
+                                                             std::string target_url, std::string api_key)>;
+  using FinishHook = Uploader::FinishHook;
+
+  // `logger` outlives the road.
+  UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots = {});
+  ~UploadRoad();
+  UploadRoad(const UploadRoad&) = delete;
+  UploadRoad& operator=(const UploadRoad&) = delete;
+
+  const UploadPolicy& Policy() const { return policy_; }
+
+  // As Uploader's.
+  void HoldDir(std::string dir, UniqueFd fd);
+  int HeldDir(const std::string& dir) const;
+
+  // The policy's address and sender for `kind`, through UploadWithRetry.
+  boost::asio::awaitable<void> Upload(std::stop_token stop, std::string file_path, FileKind kind,
+                                      FinishHook on_finish = {});
+
+  // `streamed`: the sender streams the file; such attempts also take one of
+  // the stream slots (SlotLimits::streams), before a request slot.
+  boost::asio::awaitable<void> UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
+                                               std::string api_key, Sender send, FinishHook on_finish = {},
+                                               bool streamed = false);
+
+  // One POST and the reading of its answer: none for 2xx, an HttpError for
+  // any other status, or the client's error.
+  boost::asio::awaitable<Error> SendRequest(std::stop_token stop, std::string target_url, std::string body,
+                                            std::string content_type, std::string api_key);
+  // The same for a whole request, such as one that streams a file.
+  boost::asio::awaitable<Error> SendRequest(std::stop_token stop, HttpRequest req);
+
+  // `stop` as for CopyFile.
+  void CopyToQuarantine(const std::string& file_path, const std::function<Error()>& stop = {});
+
+  // Opens a file to send or copy, relative to its held directory (else to
+  // its parent reached by OpenDir): a regular file, never through a link.
+  Result<OpenedFile> OpenFile(const std::string& file_path) const;
+
+  // Runs `job` on a small pool of its own, for opens and reads that may
+  // block (a slow or network file system), and resumes on the caller's
+  // executor; timers and other tasks go on meanwhile. An exception from
+  // `job` is rethrown here.
+  boost::asio::awaitable<void> Offload(std::function<void()> job);
+  // The same on the thread that makes quarantine copies, one at a time: a
+  // long copy holds up no open or read of another file.
+  boost::asio::awaitable<void> OffloadCopy(std::function<void()> job);
+
+  HttpClient& Client() { return client_; }
+  Admission& GetAdmission() { return admission_; }
+
+ private:
+  const UploadPolicy policy_;
+  Logger& logger_;
+  // Before the client: its shutdown ends the requests still in flight, and
+  // each ending reports to the slots.
+  Admission admission_;
+  Admission streams_;
+  HttpClient client_;
+  std::vector<std::pair<std::string, UniqueFd>> dirs_;
+  GatedPool files_;
+  GatedPool copies_;
+  // When a copy first saw the shutdown; read and set on the copy thread only.
+  std::optional<std::chrono::steady_clock::time_point> shutdownSeen_;
+
+  void LogCancelled(const std::string& file_path);
+  // The stop for a copy queued now (see kCopyGrace).
+  std::function<Error()> CopyStop(std::stop_token stop);
+};
+
+// The two senders.
+boost::asio::awaitable<Error> SendJsonBody(UploadRoad& up, std::stop_token stop, std::string file_path,
+                                           std::string target_url, std::string api_key);
+boost::asio::awaitable<Error> SendMultipart(UploadRoad& up, std::stop_token stop, std::string file_path,
+                                            std::string target_url, std::string api_key);
+
+// Copies the freshly opened `src` into the directory `dir_fd` as `name`
+// through a temporary file made there (O_EXCL|O_NOFOLLOW), flushed and
+// renamed into place: the destination is never a partial copy and no link
+// at either name is written through. The copy has the source's owner,
+// group and read and write bits (never set-id, sticky or execute), narrowed
+// by those of a regular file it replaces; its holes stay holes. It takes no
+// space that ordinary users could not take: one that would need root's
+// reserve fails, before it starts or part-way. `stop`, asked before each
+// piece, ends the copy with its error. On any failure the temporary file is
+// removed. `src_shown` and `dst_shown` name the two in errors.
+Error CopyFile(const OpenedFile& src, const std::string& src_shown, int dir_fd, const std::string& name,
+               const std::string& dst_shown, const std::function<Error()>& stop = {});
+
+}  // namespace yorv

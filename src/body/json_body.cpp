@@ -9,6 +9,11 @@
 
 namespace yorv {
 
+const Error& ErrEmptyFile() {
+  static const Error kE = Error::New("file is empty");
+  return kE;
+}
+
 Result<std::string> BuildJsonBodyFromContent(std::string content, std::string_view base_name) {
   if (IsBlank(content)) return Fail(ErrEmptyFile());
   const size_t size = content.size();

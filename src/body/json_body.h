@@ -23,6 +23,10 @@ constexpr uint64_t JsonMemoryLimit(uint64_t file_bytes) { return 2 * file_bytes 
 // the file, its tree and the body.
 constexpr uint64_t JsonBuildBytes(uint64_t file_bytes) { return file_bytes + 2 * JsonMemoryLimit(file_bytes); }
 
+// The error for a file with nothing to send ("file is empty"): the road
+// skips it rather than trying again.
+const Error& ErrEmptyFile();
+
 // Reads the opened file at `file_path` (at most its size at the open, and
 // at most kMaxJsonFileBytes) and builds its body. A read error comes back
 // unchanged; otherwise as BuildJsonBodyFromContent with the file's base

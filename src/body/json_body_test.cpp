@@ -41,6 +41,7 @@ TEST(JsonBody, ErrorsKeepTheirIdentity) {
     Result<std::string> body = BuildJsonBodyFromContent(blank, "x.json");
     ASSERT_FALSE(body);
     EXPECT_TRUE(body.error().Is(ErrEmptyFile())) << body.error().Text();
+    EXPECT_EQ(body.error().Text(), "file is empty");
   }
   Result<std::string> bad = BuildJsonBodyFromContent("[1]", "x.json");
   ASSERT_FALSE(bad);

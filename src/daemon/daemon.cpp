@@ -45,6 +45,9 @@ namespace asio = boost::asio;
 // hand-offs and lock contention (measured: more CPU for the same burst).
 constexpr int kWorkerThreads = 1;
 
+// How long a file stays unchanged before it is sent.
+constexpr std::chrono::seconds kDebounceDuration{2};
+
 struct DirWatch {
   std::string clean_path;
   std::unique_ptr<Debouncer> debouncer;

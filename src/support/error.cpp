@@ -47,9 +47,4 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-const Error& ErrEmptyFile() {
-  static const Error kE = Error::New("file is empty");
-  return kE;
-}
-
 }  // namespace yorv

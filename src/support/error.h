@@ -56,7 +56,4 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
-// The error a sender gives for a file with nothing to send ("file is empty").
-const Error& ErrEmptyFile();
-
 }  // namespace yorv

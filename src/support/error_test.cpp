@@ -27,12 +27,12 @@ TEST(Error, WrapJoinsTextsAndKeepsCause) {
 }
 
 TEST(Error, IsTestsIdentityNotText) {
+  static const Error kEmpty = Error::New("file is empty");
   Error same_text = Error::New("file is empty");
-  EXPECT_FALSE(same_text.Is(ErrEmptyFile()));
-  EXPECT_TRUE(ErrEmptyFile().Is(ErrEmptyFile()));
-  EXPECT_TRUE(Error::Wrap("x", ErrEmptyFile()).Is(ErrEmptyFile()));
-  EXPECT_TRUE(Error::WithCause("own text", ErrEmptyFile()).Is(ErrEmptyFile()));
-  EXPECT_EQ(ErrEmptyFile().Text(), "file is empty");
+  EXPECT_FALSE(same_text.Is(kEmpty));
+  EXPECT_TRUE(kEmpty.Is(kEmpty));
+  EXPECT_TRUE(Error::Wrap("x", kEmpty).Is(kEmpty));
+  EXPECT_TRUE(Error::WithCause("own text", kEmpty).Is(kEmpty));
 }
 
 TEST(Error, AsFindsTypedDetailThroughWrapping) {

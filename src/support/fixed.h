@@ -1,8 +1,6 @@
-// Fixed names, paths and constants of the program, in one place. Only the
-// command layer reads the paths; everything below it takes them as arguments.
+// Fixed names and paths of the program, in one place. Only the command
+// layer reads the paths; everything below it takes them as arguments.
 #pragma once
-
-#include <chrono>
 
 namespace yorv {
 
@@ -22,13 +20,5 @@ inline constexpr char kWriteTestPrefix[] = ".yorv-connect-write-test-";
 inline constexpr char kCoreDumpsEnv[] = "YORV_CORE_DUMPS";
 // Set to off, the daemon and send run unconfined (a developer's debugging).
 inline constexpr char kConfineEnv[] = "YORV_CONFINE";
-
-inline constexpr char kJsonEndpoint[] = "/api/incident/generic";
-inline constexpr char kPdfEndpoint[] = "/api/inicdent/pdf";
-
-inline constexpr std::chrono::seconds kDebounceDuration{2};
-inline constexpr int kMaxUploadRetries = 5;
-inline constexpr std::chrono::seconds kUploadInitialDelay{1};
-inline constexpr std::chrono::seconds kHttpTimeout{30};
 
 }  // namespace yorv

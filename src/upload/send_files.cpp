@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "body/json_body.h"
 #include "upload/internal/road.h"
 
 namespace yorv {

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "support/fixed.h"
+#include "body/json_body.h"
 #include "support/fs.h"
 #include "support/logger.h"
 #include "support/paths.h"
@@ -53,6 +53,10 @@ asio::awaitable<void> RunJob(std::function<void()> job) {
   job();
   co_return;
 }
+
+// The API's addresses beneath its base.
+constexpr char kJsonEndpoint[] = "/api/incident/generic";
+constexpr char kPdfEndpoint[] = "/api/inicdent/pdf";
 
 }  // namespace
 

@@ -12,7 +12,6 @@
 #include <stop_token>
 #include <string>
 
-#include "support/fixed.h"
 #include "support/unique_fd.h"
 
 namespace yorv {
@@ -21,6 +20,12 @@ class Logger;
 class UploadRoad;
 
 enum class FileKind { kJson, kPdf };
+
+// The standard road: five attempts, waits of 1, 2, 4, 8 and 16 s between
+// them, 30 s for one exchange.
+inline constexpr int kMaxUploadRetries = 5;
+inline constexpr std::chrono::seconds kUploadInitialDelay{1};
+inline constexpr std::chrono::seconds kHttpTimeout{30};
 
 // Where files go and how hard the road tries; given once, for every upload.
 struct UploadPolicy {

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "body/json_body.h"
 #include "http_server.h"
 #include "support/logger.h"
 #include "upload/http_error.h"

@@ -124,8 +124,8 @@ std::function<Error()> UploadRoad::CopyStop(std::stop_token stop) {
   return [this, stop = std::move(stop), queued]() -> Error {
     if (!stop.stop_requested()) return {};
     const auto now = std::chrono::steady_clock::now();
-    if (!shutdownSeen_) shutdownSeen_ = now;
-    if (now - std::max(*shutdownSeen_, queued) < kCopyGrace) return {};
+    if (!shutdown_seen_) shutdown_seen_ = now;
+    if (now - std::max(*shutdown_seen_, queued) < kCopyGrace) return {};
     return Error::New("cut short by shutdown");
   };
 }

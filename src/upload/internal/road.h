@@ -94,7 +94,7 @@ class UploadRoad {
   GatedPool files_;
   GatedPool copies_;
   // When a copy first saw the shutdown; read and set on the copy thread only.
-  std::optional<std::chrono::steady_clock::time_point> shutdownSeen_;
+  std::optional<std::chrono::steady_clock::time_point> shutdown_seen_;
 
   void LogCancelled(const std::string& file_path);
   // The stop for a copy queued now (see kCopyGrace).

@@ -216,7 +216,7 @@ TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Result<HttpResponse>> results;
-  auto post_many = [&](const std::string& target, std::stop_token stop) {
+  auto post_many = [&](const std::string& target, const std::stop_token& stop) {
     for (int i = 0; i < 10; ++i) {
       client->Post({server.Base() + target, "x", "a", "k"}, stop, [&](Result<HttpResponse> r) {
         std::lock_guard<std::mutex> lock(mu);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <semaphore>
 #include <thread>
+#include <utility>
 
 #include "support/testing/manual_time.h"
 
@@ -186,11 +187,12 @@ TEST(Debouncer, OfferStartsOnlyAMissingTimer) {
   Calls calls(time);
   std::binary_semaphore in_busy{0};
   std::binary_semaphore release{0};
+  bool busy_seen = false;  // a second call goes through, counted, instead of waiting for ever
   Debouncer d(
       Timers(), kDelay,
       [&](const std::string& p) {
         calls.Add(p);
-        if (p == "/in/busy.json") {
+        if (p == "/in/busy.json" && !std::exchange(busy_seen, true)) {
           in_busy.release();
           release.acquire();
         }

@@ -1,4 +1,4 @@
-#include "upload/admission.h"
+#include "upload/internal/admission.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>

@@ -1,4 +1,4 @@
-#include "upload/admission.h"
+#include "upload/internal/admission.h"
 
 #include <gtest/gtest.h>
 

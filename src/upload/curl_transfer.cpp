@@ -1,4 +1,4 @@
-#include "upload/curl_transfer.h"
+#include "upload/internal/curl_transfer.h"
 
 #include <strings.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "upload/http_client.h"
+#include "upload/internal/http_client.h"
 
 #include <curl/curl.h>
 #include <malloc.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/text.h"
-#include "upload/curl_transfer.h"
+#include "upload/internal/curl_transfer.h"
 
 namespace yorv {
 namespace {

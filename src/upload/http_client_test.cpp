@@ -1,4 +1,4 @@
-#include "upload/http_client.h"
+#include "upload/internal/http_client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <future>
 
 #include "http_server.h"
-#include "upload/curl_transfer.h"
-#include "upload/http_error.h"
+#include "upload/internal/curl_transfer.h"
+#include "upload/internal/http_error.h"
 
 namespace yorv {
 namespace {

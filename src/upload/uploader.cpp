@@ -17,7 +17,7 @@
 #include "support/fs.h"
 #include "support/logger.h"
 #include "support/paths.h"
-#include "upload/http_error.h"
+#include "upload/internal/http_error.h"
 #include "upload/internal/road.h"
 
 namespace yorv {

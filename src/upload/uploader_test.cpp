@@ -26,7 +26,7 @@
 #include "body/json_body.h"
 #include "http_server.h"
 #include "support/logger.h"
-#include "upload/http_error.h"
+#include "upload/internal/http_error.h"
 
 namespace yorv {
 namespace {

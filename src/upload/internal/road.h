@@ -16,8 +16,8 @@
 #include "support/dir_fd.h"
 #include "support/error.h"
 #include "support/thread_gate.h"
-#include "upload/admission.h"
-#include "upload/http_client.h"
+#include "upload/internal/admission.h"
+#include "upload/internal/http_client.h"
 #include "upload/uploader.h"
 
 namespace yorv {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "upload/http_client.h"
+#include "upload/internal/http_client.h"
 
 namespace yorv {
 

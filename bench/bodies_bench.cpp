@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
+#include "body/internal/json_parse.h"
 #include "body/json_body.h"
-#include "body/json_parse.h"
 #include "body/multipart_body.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "body/internal/json_parse.h"
+#include "body/internal/json_write.h"
 #include "body/json_body.h"
-#include "body/json_parse.h"
-#include "body/json_write.h"
 #include "support/text.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "body/json_parse.h"
-#include "body/mapper.h"
+#include "body/internal/json_parse.h"
+#include "body/internal/mapper.h"
 #include "support/paths.h"
 #include "support/text.h"
 

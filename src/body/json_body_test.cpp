@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "body/json_parse.h"
+#include "body/internal/json_parse.h"
 
 namespace yorv {
 namespace {

@@ -1,4 +1,4 @@
-#include "body/json_number.h"
+#include "body/internal/json_number.h"
 
 #include <charconv>
 #include <cmath>

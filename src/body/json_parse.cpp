@@ -1,4 +1,4 @@
-#include "body/json_parse.h"
+#include "body/internal/json_parse.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "body/json_number.h"
+#include "body/internal/json_number.h"
 #include "support/text.h"
 
 namespace yorv {

@@ -1,11 +1,11 @@
-#include "body/json_parse.h"
+#include "body/internal/json_parse.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "body/json_write.h"
+#include "body/internal/json_write.h"
 
 namespace yorv {
 namespace {

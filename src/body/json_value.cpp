@@ -1,6 +1,6 @@
-#include "body/json_value.h"
+#include "body/internal/json_value.h"
 
-#include "body/json_number.h"
+#include "body/internal/json_number.h"
 
 namespace yorv {
 

@@ -1,10 +1,10 @@
-#include "body/json_write.h"
+#include "body/internal/json_write.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "body/json_number.h"
+#include "body/internal/json_number.h"
 #include "support/text.h"
 
 namespace yorv {

@@ -1,10 +1,10 @@
-#include "body/json_write.h"
+#include "body/internal/json_write.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "body/json_parse.h"
+#include "body/internal/json_parse.h"
 
 namespace yorv {
 namespace {

@@ -1,8 +1,8 @@
-#include "body/mapper.h"
+#include "body/internal/mapper.h"
 
 #include <algorithm>
 
-#include "body/json_write.h"
+#include "body/internal/json_write.h"
 
 namespace yorv {
 namespace {

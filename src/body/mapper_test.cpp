@@ -1,9 +1,9 @@
-#include "body/mapper.h"
+#include "body/internal/mapper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "body/json_parse.h"
+#include "body/internal/json_parse.h"
 
 namespace yorv {
 namespace {

@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "cli/cli.h"
-#include "cli/send.h"
+#include "cli/internal/send.h"
 #include "config/config.h"
 #include "config/dialogue.h"
 #include "daemon/daemon.h"

@@ -1,4 +1,4 @@
-#include "cli/man_page.h"
+#include "cli/internal/man_page.h"
 
 #include <algorithm>
 #include <sstream>

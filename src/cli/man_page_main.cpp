@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/man_page.h"
+#include "cli/internal/man_page.h"
 #include "release_key.h"
 #include "support/build_info.h"
 

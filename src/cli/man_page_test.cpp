@@ -1,4 +1,4 @@
-#include "cli/man_page.h"
+#include "cli/internal/man_page.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "cli/send.h"
+#include "cli/internal/send.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

@@ -1,4 +1,4 @@
-#include "confine/capabilities.h"
+#include "confine/internal/capabilities.h"
 
 #include <sys/capability.h>
 #include <sys/prctl.h>

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "confine/capabilities.h"
-#include "confine/sanitized.h"
-#include "confine/syscall_filter.h"
+#include "confine/internal/capabilities.h"
+#include "confine/internal/sanitized.h"
+#include "confine/internal/syscall_filter.h"
 #include "support/fixed.h"
 #include "support/paths.h"
 

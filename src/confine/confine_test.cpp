@@ -12,7 +12,7 @@
 #include <initializer_list>
 
 #include "confine/connect_ports.h"
-#include "confine/syscall_filter.h"
+#include "confine/internal/syscall_filter.h"
 
 namespace yorv {
 namespace {

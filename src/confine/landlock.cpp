@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "confine/landlock_abi.h"
+#include "confine/internal/landlock_abi.h"
 #include "support/fs.h"
 #include "support/unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "confine/syscall_filter.h"
+#include "confine/internal/syscall_filter.h"
 
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "confine/sanitized.h"
+#include "confine/internal/sanitized.h"
 #include "support/fs.h"
 #include "support/unique_fd.h"
 

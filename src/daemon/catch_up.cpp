@@ -1,4 +1,4 @@
-#include "daemon/catch_up.h"
+#include "daemon/internal/catch_up.h"
 
 #include <dirent.h>
 #include <fcntl.h>

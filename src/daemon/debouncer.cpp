@@ -1,4 +1,4 @@
-#include "daemon/debouncer.h"
+#include "daemon/internal/debouncer.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/process_setup.h"
+#include "daemon/internal/process_setup.h"
 
 #include <sys/prctl.h>
 

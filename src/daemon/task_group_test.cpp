@@ -1,4 +1,4 @@
-#include "daemon/task_group.h"
+#include "daemon/internal/task_group.h"
 
 #include <gtest/gtest.h>
 

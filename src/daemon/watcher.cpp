@@ -1,4 +1,4 @@
-#include "daemon/watcher.h"
+#include "daemon/internal/watcher.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>

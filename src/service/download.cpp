@@ -1,6 +1,6 @@
-#include "service/download.h"
+#include "service/internal/download.h"
 
-#include "service/signature.h"
+#include "service/internal/signature.h"
 #include "support/text.h"
 
 namespace yorv {

@@ -1,4 +1,4 @@
-#include "service/download.h"
+#include "service/internal/download.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/elf_check.h"
+#include "service/internal/elf_check.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>

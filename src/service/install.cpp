@@ -1,7 +1,7 @@
 #include <unistd.h>
 
+#include "service/internal/unit_file.h"
 #include "service/service.h"
-#include "service/unit_file.h"
 
 namespace yorv {
 

@@ -1,4 +1,4 @@
-#include "service/signature.h"
+#include "service/internal/signature.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

@@ -1,4 +1,4 @@
-#include "service/signature.h"
+#include "service/internal/signature.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

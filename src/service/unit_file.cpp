@@ -1,4 +1,4 @@
-#include "service/unit_file.h"
+#include "service/internal/unit_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

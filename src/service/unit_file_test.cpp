@@ -1,4 +1,4 @@
-#include "service/unit_file.h"
+#include "service/internal/unit_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "service/download.h"
-#include "service/elf_check.h"
+#include "service/internal/download.h"
+#include "service/internal/elf_check.h"
+#include "service/internal/signature.h"
 #include "service/service.h"
-#include "service/signature.h"
 #include "support/fs.h"
 #include "support/process.h"
 

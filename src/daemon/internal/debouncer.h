@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/watcher.h"
+#include "daemon/internal/watcher.h"
 #include "support/time_source.h"
 
 namespace yorv {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "body/json_value.h"
+#include "body/internal/json_value.h"
 
 namespace yorv {
 

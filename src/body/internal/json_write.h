@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "body/json_value.h"
+#include "body/internal/json_value.h"
 
 namespace yorv {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/internal/config_file.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/internal/send.h"
+#include "cli/internal/tree.h"
 #include "config/config.h"
 #include "config/dialogue.h"
 #include "daemon/daemon.h"

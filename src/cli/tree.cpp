@@ -2,7 +2,7 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/cli.h"
+#include "cli/internal/tree.h"
 
 namespace yorv::cli {
 namespace {

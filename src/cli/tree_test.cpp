@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "cli/cli.h"
+#include "cli/internal/tree.h"
 
 namespace yorv::cli {
 namespace {

@@ -1,8 +1,7 @@
-// The configuration record, its file, and its normalisation and validation.
+// The configuration record: its loading and its validation.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "support/error.h"
 
@@ -28,26 +27,8 @@ struct Config {
 // written after a failed normalisation.
 Error LoadConfig(const std::string& path, Config& cfg);
 
-// Parses file content by the read form (exposed for tests and fuzzing).
-Error ParseConfig(std::string_view content, Config& cfg);
-
-// Replaces api_url by its normalised form, or leaves the record unchanged and
-// returns "api_url is invalid: <cause>".
-Error NormalizeConfig(Config& cfg);
-
-// "<lower-case scheme>://<host[:port]>" from an http or https address.
-Result<std::string> NormalizeBaseUrl(std::string_view url);
-
 // Every problem, in a fixed order, in one "invalid configuration: ..." error.
 // Not read-only: missing directories are created and write-tested.
 Error ValidateConfig(const Config& cfg);
-
-// Creates the directory if needed, then creates and removes a uniquely named
-// test file in it.
-Error ValidateWritableDir(const std::string& dir);
-
-// The file's written form: exactly the bytes the configuration file holds.
-// A sixth line "catch_up": true only when it is on.
-std::string ConfigFileText(const Config& cfg);
 
 }  // namespace yorv

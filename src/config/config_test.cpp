@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "config/internal/config_file.h"
 
 namespace yorv {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "config/internal/config_file.h"
+#include "config/internal/dialogue_steps.h"
 #include "support/fs.h"
 
 namespace yorv {

@@ -1,4 +1,4 @@
-#include "config/dialogue.h"
+#include "config/internal/dialogue_steps.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "config/config.h"
+#include "config/internal/config_file.h"
 #include "support/fs.h"
 #include "support/text.h"
 

@@ -1,4 +1,4 @@
-#include "config/prompt.h"
+#include "config/internal/prompt.h"
 
 #include <signal.h>
 #include <termios.h>

@@ -1,4 +1,4 @@
-#include "config/prompt.h"
+#include "config/internal/prompt.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/internal/config_file.h"
 #include "support/dir_fd.h"
 #include "support/fixed.h"
 #include "support/fs.h"

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "confine/internal/capabilities.h"
+#include "confine/internal/landlock.h"
 #include "confine/internal/sanitized.h"
 #include "confine/internal/syscall_filter.h"
 #include "support/fixed.h"

@@ -6,13 +6,29 @@
 // run while the process has more than one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "confine/landlock.h"
 #include "support/error.h"
 
 namespace yorv {
+
+// What a path given to Landlock may still be used for.
+enum class PathAccess {
+  kReadTree,   // read files and list directories beneath (a file: read it)
+  kListTree,   // list directories beneath, read no file
+  kReadFile,   // read files beneath (or the file), list nothing
+  kWriteTree,  // list, create, write, truncate, rename and remove regular files beneath
+};
+
+struct LandlockPath {
+  std::string path;  // shown in errors
+  PathAccess access = PathAccess::kReadTree;
+  // Held by the caller, who reached it safely; -1: `path` is opened here,
+  // following links (system paths root owns), and skipped when missing.
+  int fd = -1;
+};
 
 struct ConfinePlan {
   // The caller's own paths (watched, quarantine and state directories;

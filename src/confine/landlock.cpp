@@ -1,4 +1,4 @@
-#include "confine/landlock.h"
+#include "confine/internal/landlock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -46,10 +46,6 @@ struct FileStamp {
 // The stamp of a regular file, links not followed; an error for anything else.
 Result<FileStamp> StampAt(int dirfd, const std::string& name);
 
-// One record's line, and its parse (nullopt for a damaged line).
-std::string JournalLine(std::string_view path, const FileStamp& stamp);
-std::optional<std::pair<std::string, FileStamp>> ParseJournalLine(std::string_view line);
-
 // Safe to use from several threads.
 class Journal {
  public:

@@ -1,4 +1,5 @@
 #include "journal/journal.h"
+#include "journal/internal/journal_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "service/internal/service_io.h"
 #include "service/service.h"
 #include "support/process.h"
 

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "service/internal/service_io.h"
 #include "service/internal/unit_file.h"
 #include "service/service.h"
 

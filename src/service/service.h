@@ -37,11 +37,4 @@ int RunUpdate(const ServicePaths& paths, const UpdateTarget& target, const std::
 // `release_key_pem` (empty: none).
 std::string DescribeUpdateCheck(const std::string& release_key_pem);
 
-// Runs systemctl with `args`, output discarded; the outcome is ignored.
-void RunSystemctl(const std::vector<std::string>& args);
-
-// Writes one line on standard output and flushes it, so it comes before the
-// output of any child started afterwards.
-void PrintLine(const std::string& line);
-
 }  // namespace yorv

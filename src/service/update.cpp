@@ -8,6 +8,7 @@
 
 #include "service/internal/download.h"
 #include "service/internal/elf_check.h"
+#include "service/internal/service_io.h"
 #include "service/internal/signature.h"
 #include "service/service.h"
 #include "support/fs.h"

@@ -1,4 +1,5 @@
 #include "support/logger.h"
+#include "support/internal/log_line.h"
 
 #include <locale.h>
 #include <sys/stat.h>

@@ -86,12 +86,8 @@ Logger& ProcessLogger();
 // (for commands that report in their own lines).
 void DiscardProcessLog();
 
-// True when JOURNAL_STREAM names the device and inode of `fd`.
-bool FdIsJournalStream(int fd);
-
-// Line formatting, exposed for tests. `unix_ns` is the wall-clock time.
-std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg, std::initializer_list<Attr> attrs);
-std::string FormatLogTime(int64_t unix_ns);
+// A value as a record writes it: as it is, or quoted with escapes when it is
+// empty or holds a blank, a quotation mark, "=" or anything not printable.
 void AppendLogValue(std::string& out, std::string_view s);
 // The same quoted whatever it holds.
 void AppendLogQuoted(std::string& out, std::string_view s);

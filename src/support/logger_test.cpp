@@ -1,4 +1,5 @@
 #include "support/logger.h"
+#include "support/internal/log_line.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli.h"
+#include "cli/internal/tree.h"
 
 namespace yorv::cli {
 

@@ -7,24 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "confine/confine.h"
 #include "support/error.h"
 
 namespace yorv {
-
-enum class PathAccess {
-  kReadTree,   // read files and list directories beneath (a file: read it)
-  kListTree,   // list directories beneath, read no file
-  kReadFile,   // read files beneath (or the file), list nothing
-  kWriteTree,  // list, create, write, truncate, rename and remove regular files beneath
-};
-
-struct LandlockPath {
-  std::string path;  // shown in errors
-  PathAccess access = PathAccess::kReadTree;
-  // Held by the caller, who reached it safely; -1: `path` is opened here,
-  // following links (system paths root owns), and skipped when missing.
-  int fd = -1;
-};
 
 struct LandlockPlan {
   std::vector<LandlockPath> paths;

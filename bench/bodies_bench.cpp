@@ -16,6 +16,7 @@
 #include "body/internal/json_parse.h"
 #include "body/json_body.h"
 #include "body/multipart_body.h"
+#include "upload/send_files.h"
 
 namespace {
 
@@ -94,10 +95,9 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   const std::string json_path = dir + "/4711.json";
   std::ofstream(json_path) << incident;
-  Report(
-      "JSON: open file + read + parse + map + write",
-      Rate(seconds, [&] { sink = sink + yorv::BuildJsonBody(*yorv::OpenRegularFile(json_path), json_path)->size(); }),
-      incident.size());
+  Report("JSON: open file + read + parse + map + write",
+         Rate(seconds, [&] { sink = sink + yorv::ReadJsonBody(*yorv::OpenRegularFile(json_path), json_path)->size(); }),
+         incident.size());
 
   std::string pdf(200 * 1024, '\0');
   std::mt19937 rng(1);

@@ -1,4 +1,4 @@
-// The request body of a JSON incident file: read, parse, map, write.
+// The request body of a JSON incident file's content: parse, map, write.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "support/dir_fd.h"
 #include "support/error.h"
 
 namespace yorv {
@@ -26,12 +25,6 @@ constexpr uint64_t JsonBuildBytes(uint64_t file_bytes) { return file_bytes + 2 *
 // The error for a file with nothing to send ("file is empty"): the road
 // skips it rather than trying again.
 const Error& ErrEmptyFile();
-
-// Reads the opened file at `file_path` (at most its size at the open, and
-// at most kMaxJsonFileBytes) and builds its body. A read error comes back
-// unchanged; otherwise as BuildJsonBodyFromContent with the file's base
-// name.
-Result<std::string> BuildJsonBody(const OpenedFile& file, const std::string& file_path);
 
 // The compact mapped document for `content`. ErrEmptyFile() when the content
 // is only white space; "invalid JSON in <base_name>: <reason>", with the

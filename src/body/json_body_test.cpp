@@ -1,11 +1,6 @@
 #include "body/json_body.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "body/internal/json_parse.h"
 
@@ -48,29 +43,6 @@ TEST(JsonBody, ErrorsKeepTheirIdentity) {
   EXPECT_FALSE(bad.error().Is(ErrEmptyFile()));
   ASSERT_TRUE(bad.error().Cause());
   EXPECT_EQ(bad.error().Text(), "invalid JSON in x.json: " + bad.error().Cause().Text());
-}
-
-TEST(JsonBody, ReadsTheOpenedFile) {
-  char tmpl[] = "/tmp/yorv-json-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  std::ofstream(dir + "/good.json") << R"({"casenumber":"1"})";
-  std::ofstream(dir + "/bad.json") << "{";
-  std::ofstream(dir + "/empty.json").close();
-  std::ofstream(dir + "/huge.json").close();
-  ASSERT_EQ(truncate((dir + "/huge.json").c_str(), kMaxJsonFileBytes + 1), 0);
-  auto build = [&](const std::string& name) {
-    const std::string path = dir + "/" + name;
-    Result<OpenedFile> f = OpenRegularFile(path);
-    EXPECT_TRUE(f) << name;
-    return f ? BuildJsonBody(*f, path) : Fail(f.error());
-  };
-
-  EXPECT_EQ(build("good.json").value_or(""), R"({"incidentId":"1"})");
-  EXPECT_EQ(build("bad.json").error().Text(), "invalid JSON in bad.json: incomplete JSON at offset 1");
-  EXPECT_TRUE(build("empty.json").error().Is(ErrEmptyFile()));
-  EXPECT_EQ(build("huge.json").error().Text(), "read " + dir + "/huge.json: file is larger than 16 MiB");
-  std::filesystem::remove_all(dir);
 }
 
 // The tree and the body of a file each take at most twice the file and

@@ -122,7 +122,7 @@ int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& ou
       continue;
     }
     Result<OpenedFile> file = OpenRegularFile(p.path);
-    Result<std::string> body = file ? BuildJsonBody(*file, p.path) : Fail(file.error());
+    Result<std::string> body = file ? ReadJsonBody(*file, p.path) : Fail(file.error());
     if (!body) {
       out << Failed(p.path, body.error()) << "\n";
       continue;

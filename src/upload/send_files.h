@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dir_fd.h"
 #include "support/error.h"
 #include "upload/uploader.h"
 
@@ -26,5 +27,11 @@ struct SendJob {
 // took it), on the calling thread. Returns when all have ended.
 void SendFiles(const UploadPolicy& policy, Logger& logger, const std::vector<SendJob>& jobs,
                const std::function<void(size_t, const Error&)>& done);
+
+// The body the JSON sender sends for the opened file at `file_path`: the
+// file read (at most its size at the open, and at most kMaxJsonFileBytes),
+// then BuildJsonBodyFromContent with its base name. A read error comes back
+// unchanged, or as "the file grew while it was read" when it had grown.
+Result<std::string> ReadJsonBody(const OpenedFile& file, const std::string& file_path);
 
 }  // namespace yorv

@@ -1,10 +1,33 @@
+#include <sys/stat.h>
+
 #include "body/json_body.h"
 #include "body/multipart_body.h"
+#include "support/paths.h"
 #include "upload/internal/road.h"
+#include "upload/send_files.h"
 
 namespace yorv {
 
 namespace asio = boost::asio;
+
+Result<std::string> ReadJsonBody(const OpenedFile& file, const std::string& file_path) {
+  // No more than the size at the open is read: what is charged for the
+  // file's memory then holds. A file that grew since is read again whole
+  // by the next attempt.
+  const size_t limit = file.size > kMaxJsonFileBytes ? kMaxJsonFileBytes : static_cast<size_t>(file.size);
+  Result<std::string> content = ReadOpened(file, file_path, limit);
+  if (!content) {
+    struct stat st;
+    if (file.size <= kMaxJsonFileBytes && fstat(file.fd.Get(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) > file.size) {
+      return Fail(Error::WithCause(
+          "read " + file_path + ": the file grew while it was read, from " + std::to_string(file.size) + " bytes",
+          content.error()));
+    }
+    return Fail(content.error());
+  }
+  return BuildJsonBodyFromContent(std::move(*content), BaseName(file_path));
+}
 
 // Before the file is read, the attempt takes the most that mapping it can
 // hold (the file, its tree and the body); once built, it keeps what the
@@ -24,7 +47,7 @@ asio::awaitable<Error> SendJsonBody(UploadRoad& up, std::stop_token stop, std::s
     // A larger file is refused before anything is read.
     need = file->size > kMaxJsonFileBytes ? 0 : JsonBuildBytes(file->size);
     if (!held.TryTake(need)) return;
-    body = BuildJsonBody(*file, file_path);
+    body = ReadJsonBody(*file, file_path);
     built = true;
   });
   if (!file) co_return file.error();
@@ -32,7 +55,7 @@ asio::awaitable<Error> SendJsonBody(UploadRoad& up, std::stop_token stop, std::s
     // Not in the condition: built by g++ 12, that crashed.
     const bool taken = co_await held.Take(stop, need);
     if (!taken) co_return Error::New(kCanceledText);
-    co_await up.Offload([&] { body = BuildJsonBody(*file, file_path); });
+    co_await up.Offload([&] { body = ReadJsonBody(*file, file_path); });
   }
   if (!body) co_return body.error();
   held.ShrinkTo(body->capacity());

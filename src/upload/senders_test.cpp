@@ -32,6 +32,14 @@ TEST(ReadJsonBody, ReadsTheOpenedFile) {
   EXPECT_EQ(build("bad.json").error().Text(), "invalid JSON in bad.json: incomplete JSON at offset 1");
   EXPECT_TRUE(build("empty.json").error().Is(ErrEmptyFile()));
   EXPECT_EQ(build("huge.json").error().Text(), "read " + dir + "/huge.json: file is larger than 16 MiB");
+  // No more than the size at the open is read.
+  Result<OpenedFile> growing = OpenRegularFile(dir + "/good.json");
+  ASSERT_TRUE(growing);
+  std::ofstream(dir + "/good.json", std::ios::app) << " ";
+  Result<std::string> grown = ReadJsonBody(*growing, dir + "/good.json");
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().Text(), "read " + dir + "/good.json: the file grew while it was read, from 18 bytes");
+  EXPECT_TRUE(grown.error().Cause());
   std::filesystem::remove_all(dir);
 }
 

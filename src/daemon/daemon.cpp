@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -136,14 +135,14 @@ Debouncer::Handler MakeUploadHandler(Daemon& d, FileKind kind) {
       if (stamp) on_finish = [cu = d.catch_up.get(), path, stamp = *stamp] { return cu->Finished(path, stamp); };
       d.running.Add(path, stamp);
     }
-    asio::co_spawn(d.workers, d.uploader->Upload(d.stop.get_token(), path, kind, std::move(on_finish)),
-                   [&d, path, task = std::move(task)](const std::exception_ptr& thrown) {
-                     if (thrown) LogTaskException(path, thrown);
-                     // After its record: a scan sees the file as running or finished.
-                     if (d.catch_up) d.running.Done(path);
-                     // `task` leaves the group as this handler goes, also when it is
-                     // destroyed without a call.
-                   });
+    d.uploader->Start(d.workers.get_executor(), d.stop.get_token(), path, kind, std::move(on_finish),
+                      [&d, path, task = std::move(task)](const std::exception_ptr& thrown) {
+                        if (thrown) LogTaskException(path, thrown);
+                        // After its record: a scan sees the file as running or finished.
+                        if (d.catch_up) d.running.Done(path);
+                        // `task` leaves the group as this hook goes, also when it is
+                        // destroyed without a call.
+                      });
   };
 }
 

@@ -47,6 +47,14 @@ constexpr int kFileThreads = 2;
 // daemon with it.
 constexpr std::chrono::milliseconds kCopyGrace{250};
 
+// Tasks of one kind waiting for their first slot at once; the files
+// behind them wait as records. As many as the request slots a burst starts
+// with: each slot the limit adds is taken by a waiting task, whose place a
+// record takes at once.
+constexpr size_t kStartAhead = 64;
+
+size_t KindIndex(FileKind kind) { return kind == FileKind::kPdf ? 1 : 0; }
+
 // A job as a coroutine of its own, which owns it: co_spawn runs it on a
 // pool and hands its end, or its exception, back to the awaiting one.
 asio::awaitable<void> RunJob(std::function<void()> job) {
@@ -84,6 +92,11 @@ asio::awaitable<void> Uploader::Upload(std::stop_token stop, std::string file_pa
   return road_->Upload(std::move(stop), std::move(file_path), kind, std::move(on_finish));
 }
 
+void Uploader::Start(const asio::any_io_executor& ex, std::stop_token stop, std::string file_path, FileKind kind,
+                     FinishHook on_finish, DoneHook done) {
+  road_->Start(ex, std::move(stop), std::move(file_path), kind, std::move(on_finish), std::move(done));
+}
+
 UploadRoad::UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots)
     : policy_(std::move(policy)),
       logger_(logger),
@@ -96,6 +109,11 @@ UploadRoad::UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots)
       copies_(1) {}
 
 UploadRoad::~UploadRoad() {
+  {
+    std::lock_guard lock(start_mu_);
+    closing_ = true;
+    for (StartQueue& q : start_queues_) q.waiting.clear();
+  }
   files_.Stop();
   copies_.Stop();
   files_.Join();
@@ -146,15 +164,56 @@ void UploadRoad::LogCancelled(const std::string& file_path) {
 
 // Not a coroutine either: UploadWithRetry's task owns all it needs.
 asio::awaitable<void> UploadRoad::Upload(std::stop_token stop, std::string file_path, FileKind kind,
-                                         FinishHook on_finish) {
+                                         FinishHook on_finish, StartTicket ticket) {
   const bool pdf = kind == FileKind::kPdf;
   return UploadWithRetry(std::move(stop), std::move(file_path), pdf ? policy_.pdf_url : policy_.json_url,
-                         policy_.api_key, pdf ? SendMultipart : SendJsonBody, std::move(on_finish), pdf);
+                         policy_.api_key, pdf ? SendMultipart : SendJsonBody, std::move(on_finish), pdf,
+                         std::move(ticket));
+}
+
+void UploadRoad::Start(const asio::any_io_executor& ex, std::stop_token stop, std::string file_path, FileKind kind,
+                       FinishHook on_finish, DoneHook done) {
+  Pending p{ex, std::move(stop), std::move(file_path), std::move(on_finish), std::move(done)};
+  {
+    std::lock_guard lock(start_mu_);
+    StartQueue& q = start_queues_[KindIndex(kind)];
+    if (closing_) return;
+    if (q.starting >= kStartAhead) {
+      q.waiting.push_back(std::move(p));
+      return;
+    }
+    ++q.starting;
+  }
+  Spawn(kind, std::move(p));
+}
+
+void UploadRoad::Spawn(FileKind kind, Pending p) {
+  asio::any_io_executor ex = std::move(p.ex);
+  asio::co_spawn(
+      ex, Upload(std::move(p.stop), std::move(p.file_path), kind, std::move(p.on_finish), StartTicket(this, kind)),
+      [done = std::move(p.done)](const std::exception_ptr& thrown) mutable {
+        if (done) done(thrown);
+      });
+}
+
+void UploadRoad::StartNext(FileKind kind) {
+  std::optional<Pending> next;
+  {
+    std::lock_guard lock(start_mu_);
+    StartQueue& q = start_queues_[KindIndex(kind)];
+    if (closing_ || q.waiting.empty()) {
+      --q.starting;
+      return;
+    }
+    next.emplace(std::move(q.waiting.front()));
+    q.waiting.pop_front();
+  }
+  Spawn(kind, std::move(*next));
 }
 
 asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
-                                                  std::string api_key, Sender send, FinishHook on_finish,
-                                                  bool streamed) {
+                                                  std::string api_key, Sender send, FinishHook on_finish, bool streamed,
+                                                  StartTicket ticket) {
   Error last_err;
   for (int attempt = 0; attempt < policy_.attempts; ++attempt) {
     if (stop.stop_requested()) {
@@ -175,6 +234,7 @@ asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::str
       LogCancelled(file_path);
       co_return;
     }
+    ticket.Release();  // the next file's turn to wait
     Error err;
     {
       SlotGuard slot(admission_);

@@ -4,9 +4,11 @@
 // back-off or for an answer holds no thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -50,6 +52,9 @@ class Uploader {
   // Runs once a file has finished (delivered, skipped as empty, or given up
   // and copied), before "Upload finished" is logged; not on cancellation.
   using FinishHook = std::function<boost::asio::awaitable<void>()>;
+  // Runs once a task started by Start has ended, with what it threw, if
+  // anything; destroyed without a call when the uploader goes first.
+  using DoneHook = std::move_only_function<void(std::exception_ptr)>;
 
   // Records go to `logger`, which outlives the uploader.
   Uploader(UploadPolicy policy, Logger& logger);
@@ -69,6 +74,13 @@ class Uploader {
   // the task.
   boost::asio::awaitable<void> Upload(std::stop_token stop, std::string file_path, FileKind kind,
                                       FinishHook on_finish = {});
+
+  // Upload as a task on `ex`, and returns at once. Files wait their turn in
+  // order (one queue for each kind) as small records: only a few dozen of
+  // each kind are tasks waiting for their first request slot, so a burst of
+  // thousands of files holds a record for each, not a task's frame.
+  void Start(const boost::asio::any_io_executor& ex, std::stop_token stop, std::string file_path, FileKind kind,
+             FinishHook on_finish, DoneHook done);
 
  private:
   std::unique_ptr<UploadRoad> road_;

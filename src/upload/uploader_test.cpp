@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "body/json_body.h"
 #include "http_server.h"
@@ -387,6 +389,70 @@ TEST_F(RetryTest, Outcomes) {
     EXPECT_EQ(fs::exists(dir_ + "/q/sub/4711.json"), c.quarantined);
     EXPECT_EQ(finished, (std::vector<std::pair<int, bool>>{{c.want_calls, c.quarantined}}));
     EXPECT_TRUE(fs::exists(file_)) << "the watched file stays";
+  }
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Files given to Start wait their turn as records, well past the tasks let
+// wait at once: each is sent once, PDFs held up for a stream hold up no
+// JSON file, and a stop ends the files still queued with their record,
+// every file's hook called once.
+TEST_F(RetryTest, StartedFilesWaitTheirTurnByKind) {
+  TestHttpServer server([](const e2e::HttpExchange& ex, size_t) {
+    HttpReply r;
+    r.hang = ex.target == "/api/inicdent/pdf";
+    return r;
+  });
+  constexpr int kFiles = 150;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(dir_ + "/in/" + std::to_string(i) + ".pdf");
+    std::ofstream(paths.back()) << "%PDF-1.4\n";
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(dir_ + "/in/" + std::to_string(i) + ".json");
+    std::ofstream(paths.back()) << "{}";
+  }
+  const std::string log_path = dir_ + "/log";
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  asio::io_context io;
+  auto busy = asio::make_work_guard(io);
+  std::stop_source stop;
+  std::vector<int> calls(paths.size());
+  auto all_called = [&](size_t from) {
+    return std::all_of(calls.begin() + static_cast<long>(from), calls.end(), [](int n) { return n > 0; });
+  };
+  {
+    Logger logger(log_fd);
+    Uploader up(UploadPolicy::ForApi(server.Base(), "k"), logger);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      up.Start(io.get_executor(), stop.get_token(), paths[i], i < kFiles ? FileKind::kPdf : FileKind::kJson, {},
+               [&calls, i](const std::exception_ptr& thrown) {
+                 EXPECT_FALSE(thrown);
+                 ++calls[i];
+               });
+    }
+    ASSERT_TRUE(RunUntil(io, [&] { return all_called(kFiles); })) << "JSON files stuck behind the PDFs";
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.begin() + kFiles, [](int n) { return n > 0; }));
+    // The PDFs holding the streams are in; the rest wait.
+    EXPECT_TRUE(server.WaitForRequests(kFiles + SlotLimits{}.streams, 5s));
+    stop.request_stop();
+    ASSERT_TRUE(RunUntil(io, [&] { return all_called(0); }));
+  }
+  close(log_fd);
+  for (int n : calls) EXPECT_EQ(n, 1);
+  EXPECT_EQ(server.Count(), size_t(kFiles) + SlotLimits{}.streams);
+  std::ifstream in(log_path);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(CountOf(log, "msg=\"Upload cancelled\" file=" + paths[i] + " "), 1u) << paths[i];
+    EXPECT_EQ(CountOf(log, "msg=\"Upload finished\" file=" + paths[kFiles + i] + " "), 1u) << paths[kFiles + i];
   }
 }
 

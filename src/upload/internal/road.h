@@ -5,8 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,6 +36,27 @@ class UploadRoad {
   using Sender = std::function<boost::asio::awaitable<Error>(UploadRoad&, std::stop_token, std::string file_path,
                                                              std::string target_url, std::string api_key)>;
   using FinishHook = Uploader::FinishHook;
+  using DoneHook = Uploader::DoneHook;
+
+  // A started task's place among those waiting for a first slot; given up
+  // once it holds one, or as it ends, which lets the next file of its kind
+  // in. Empty for a task not started through Start.
+  class StartTicket {
+   public:
+    // Not defaulted: a default argument in the enclosing class uses it.
+    StartTicket() : road_(nullptr), kind_(FileKind::kJson) {}
+    StartTicket(UploadRoad* road, FileKind kind) : road_(road), kind_(kind) {}
+    StartTicket(StartTicket&& other) noexcept : road_(std::exchange(other.road_, nullptr)), kind_(other.kind_) {}
+    StartTicket& operator=(StartTicket&&) = delete;
+    ~StartTicket() { Release(); }
+    void Release() {
+      if (road_ != nullptr) std::exchange(road_, nullptr)->StartNext(kind_);
+    }
+
+   private:
+    UploadRoad* road_;
+    FileKind kind_;
+  };
 
   // `logger` outlives the road.
   UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots = {});
@@ -48,13 +72,16 @@ class UploadRoad {
 
   // The policy's address and sender for `kind`, through UploadWithRetry.
   boost::asio::awaitable<void> Upload(std::stop_token stop, std::string file_path, FileKind kind,
-                                      FinishHook on_finish = {});
+                                      FinishHook on_finish = {}, StartTicket ticket = {});
+  // As Uploader's.
+  void Start(const boost::asio::any_io_executor& ex, std::stop_token stop, std::string file_path, FileKind kind,
+             FinishHook on_finish, DoneHook done);
 
   // `streamed`: the sender streams the file; such attempts also take one of
   // the stream slots (SlotLimits::streams), before a request slot.
   boost::asio::awaitable<void> UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
                                                std::string api_key, Sender send, FinishHook on_finish = {},
-                                               bool streamed = false);
+                                               bool streamed = false, StartTicket ticket = {});
 
   // One POST and the reading of its answer: none for 2xx, an HttpError for
   // any other status, or the client's error.
@@ -95,6 +122,26 @@ class UploadRoad {
   GatedPool copies_;
   // When a copy first saw the shutdown; read and set on the copy thread only.
   std::optional<std::chrono::steady_clock::time_point> shutdown_seen_;
+
+  // A file given to Start and not yet a task.
+  struct Pending {
+    boost::asio::any_io_executor ex;
+    std::stop_token stop;
+    std::string file_path;
+    FinishHook on_finish;
+    DoneHook done;
+  };
+  struct StartQueue {
+    size_t starting = 0;  // tasks holding a ticket
+    std::deque<Pending> waiting;
+  };
+  std::mutex start_mu_;
+  std::array<StartQueue, 2> start_queues_;  // by kind
+  bool closing_ = false;                    // under start_mu_: start no more
+
+  void Spawn(FileKind kind, Pending p);
+  // A ticket of `kind` given up: its place goes to the next file waiting.
+  void StartNext(FileKind kind);
 
   void LogCancelled(const std::string& file_path);
   // The stop for a copy queued now (see kCopyGrace).

@@ -171,7 +171,7 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
   out.flush();
   UploadPolicy policy = UploadPolicy::ForApi(cfg.api_url, cfg.api_key);
   policy.attempts = attempts;
-  SendFiles(policy, ProcessLogger(), jobs, [&](size_t i, const Error& err) {
+  const Error set_up = SendFiles(policy, ProcessLogger(), jobs, [&](size_t i, const Error& err) {
     if (err) {
       out << Failed(jobs[i].path, err) << "\n";
     } else {
@@ -180,6 +180,10 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
     }
     out.flush();
   });
+  if (set_up) {
+    out << "Failed to start the uploads: " << set_up.Text() << "\n";
+    return 1;
+  }
   out << "Sent " << sent << " of " << plan.size() << " files\n";
   return sent == plan.size() ? 0 : 1;
 }

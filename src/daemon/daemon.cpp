@@ -375,8 +375,13 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   }
   asio::posix::stream_descriptor signals(d.loop, sig_fd);
   bool signalled = false;
-  d.uploader =
-      std::make_unique<Uploader>(UploadPolicy::ForApi(cfg.api_url, cfg.api_key, cfg.quarantine_dir), ProcessLogger());
+  Result<std::unique_ptr<Uploader>> uploader =
+      Uploader::Create(UploadPolicy::ForApi(cfg.api_url, cfg.api_key, cfg.quarantine_dir), ProcessLogger());
+  if (!uploader) {
+    ProcessLogger().Error("Failed to create uploader", {{"error", uploader.error().Text()}});
+    return 1;
+  }
+  d.uploader = std::move(*uploader);
   d.watches = BuildDirWatches(d, cfg);
   Result<Watcher> watcher = Watcher::Open();
   if (!watcher) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/fs.h"
 #include "support/text.h"
 #include "upload/internal/curl_transfer.h"
 
@@ -43,15 +44,24 @@ std::unexpected<Error> PostError(const Transfer& t, std::string_view why) {
 
 class HttpClient::Engine {
  public:
-  Engine(std::chrono::milliseconds timeout, size_t max_in_flight) : max_in_flight_(max_in_flight), pool_(timeout) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    NewMulti();
+  Engine(std::chrono::milliseconds timeout, size_t max_in_flight) : max_in_flight_(max_in_flight), pool_(timeout) {}
+
+  // The epoll set, its wake-up eventfd and the curl multi handle; an error
+  // when the system refuses one (out of descriptors or memory).
+  Error Open() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return Error::New("epoll_create1: " + ErrnoText(errno));
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) return Error::New("eventfd: " + ErrnoText(errno));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return Error::New("epoll_ctl: " + ErrnoText(errno));
+    if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      return Error::New(std::string("curl_global_init: ") + curl_easy_strerror(rc));
+    }
+    if (!NewMulti()) return Error::New("curl_multi_init failed");
+    return {};
   }
 
   ~Engine() {
@@ -63,8 +73,8 @@ class HttpClient::Engine {
     if (thread_.joinable()) thread_.join();
     curl_multi_cleanup(multi_);
     pool_.Drop();
-    close(wake_);
-    close(epoll_);
+    if (wake_ >= 0) close(wake_);
+    if (epoll_ >= 0) close(epoll_);
   }
 
   void Post(HttpRequest req, std::stop_token stop, Done done) {
@@ -106,8 +116,9 @@ class HttpClient::Engine {
     (void)n;  // a full counter already means "wake up"
   }
 
-  void NewMulti() {
+  bool NewMulti() {
     multi_ = curl_multi_init();
+    if (multi_ == nullptr) return false;
     // Socket callbacks: curl tells which sockets to watch and when it needs
     // a timeout, so each wake-up touches only the transfers that are ready
     // (a plain perform loop walks every transfer, thousands in a burst).
@@ -119,6 +130,7 @@ class HttpClient::Engine {
     // while a burst lasts.
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(max_in_flight_));
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_in_flight_));
+    return true;
   }
 
   // After a large burst, drop its idle connections and their buffers; a
@@ -399,8 +411,13 @@ class HttpClient::Engine {
   std::atomic<size_t> in_flight_{0};
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, size_t max_in_flight)
-    : engine_(std::make_unique<Engine>(timeout, max_in_flight == 0 ? kDefaultMaxInFlight : max_in_flight)) {}
+Result<std::unique_ptr<HttpClient>> HttpClient::Create(std::chrono::milliseconds timeout, size_t max_in_flight) {
+  auto engine = std::make_unique<Engine>(timeout, max_in_flight == 0 ? kDefaultMaxInFlight : max_in_flight);
+  if (Error err = engine->Open()) return Fail(Error::Wrap("HTTP client", err));
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(engine)));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
 HttpClient::~HttpClient() = default;
 

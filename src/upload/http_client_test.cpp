@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -86,7 +88,7 @@ TEST_F(StreamedBody, HeadFileAndTailAreSentWholeAndResentOnRedirect) {
       {"h", 0, "t"},
       {"", 0, ""},
   };
-  auto client = std::make_unique<HttpClient>(30s);
+  auto client = HttpClient::Create(30s).value();
   for (const Case& c : cases) {
     for (const char* target : {"/direct", "/moved"}) {
       const size_t before = server.Count();
@@ -110,7 +112,7 @@ TEST_F(StreamedBody, HeadFileAndTailAreSentWholeAndResentOnRedirect) {
 // it is read fails the request instead of sending a body of another length.
 TEST_F(StreamedBody, AFileOfAnotherSizeFailsTheRequest) {
   TestHttpServer server;
-  auto client = std::make_unique<HttpClient>(30s);
+  auto client = HttpClient::Create(30s).value();
   const std::string content = Pattern(200000);
   struct Case {
     uint64_t size;
@@ -141,7 +143,7 @@ TEST(HttpAnswers, ErrorBodiesAreKeptUpToABound) {
     r.pad = std::stoull(ex.target.substr(1)) - 1;
     return r;
   });
-  auto client = std::make_unique<HttpClient>(30s);
+  auto client = HttpClient::Create(30s).value();
   for (uint64_t length : {kBound, kBound + 1, uint64_t{8} << 20}) {
     auto resp = PostAndWait(*client, {server.Base() + "/" + std::to_string(length), "x", "a", "k"});
     ASSERT_TRUE(resp) << resp.error().Text();
@@ -178,7 +180,7 @@ TEST(HttpAnswers, A2xxIsDeliveredWhateverBecomesOfItsBody) {
   };
   const Case cases[] = {{"/stalls", 20s, 200}, {"/long", 20s, 200}, {"/error-stalls", 3s, 0}};
   for (const Case& c : cases) {
-    auto client = std::make_unique<HttpClient>(c.timeout);
+    auto client = HttpClient::Create(c.timeout).value();
     auto resp = PostAndWait(*client, {server.Base() + c.target, "x", "a", "k"});
     if (c.status == 0) {
       ASSERT_FALSE(resp) << c.target;
@@ -198,7 +200,7 @@ TEST(HttpAnswers, ErrorsShowNoPassword) {
     TestHttpServer gone;
     port = gone.Port();
   }
-  auto client = std::make_unique<HttpClient>(30s);
+  auto client = HttpClient::Create(30s).value();
   const std::string at = "127.0.0.1:" + std::to_string(port) + "/x";
   auto resp = PostAndWait(*client, {"http://svc:pa55@" + at, "x", "a", "k"});
   ASSERT_FALSE(resp);
@@ -226,7 +228,7 @@ TEST(HttpOptions, ARefusedOptionFailsTheRequestUnsent) {
   // Through the client: an address longer than libcurl takes, on the handle
   // the request before used (which still holds that request's address).
   TestHttpServer server;
-  std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(10s);
+  std::unique_ptr<HttpClient> client = HttpClient::Create(10s).value();
   ASSERT_TRUE(PostAndWait(*client, HttpRequest{server.Base() + "/first", "1", "text/plain", "k"}));
   const std::string long_url = server.Base() + "/" + std::string(9 << 20, 'a');
   Result<HttpResponse> r = PostAndWait(*client, HttpRequest{long_url, "2", "text/plain", "k"});
@@ -238,6 +240,26 @@ TEST(HttpOptions, ARefusedOptionFailsTheRequestUnsent) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].target, "/third");
   EXPECT_EQ(got[1].body, "3");
+}
+
+// With no descriptor left the engine cannot start, and Create says so
+// rather than handing back a client that never answers.
+TEST(HttpClient, CreateFailsWithoutDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int lowest_free = 0;
+        while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+        Result<std::unique_ptr<HttpClient>> client = HttpClient::Create(1s);
+        if (client) _exit(1);
+        std::fputs(client.error().Text().c_str(), stderr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "HTTP client: epoll_create1: too many open files");
 }
 
 }  // namespace

@@ -40,9 +40,11 @@ asio::awaitable<Error> SendOne(UploadRoad& road, std::stop_token stop, SendJob j
 
 }  // namespace
 
-void SendFiles(const UploadPolicy& policy, Logger& logger, const std::vector<SendJob>& jobs,
-               const std::function<void(size_t, const Error&)>& done) {
-  UploadRoad road(policy, logger);
+Error SendFiles(const UploadPolicy& policy, Logger& logger, const std::vector<SendJob>& jobs,
+                const std::function<void(size_t, const Error&)>& done) {
+  Result<std::unique_ptr<UploadRoad>> made = UploadRoad::Create(policy, logger);
+  if (!made) return made.error();
+  UploadRoad& road = **made;
   asio::io_context io(1);
   const std::stop_token never;  // an interrupt ends the process
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -52,6 +54,7 @@ void SendFiles(const UploadPolicy& policy, Logger& logger, const std::vector<Sen
     });
   }
   io.run();
+  return {};
 }
 
 }  // namespace yorv

@@ -24,9 +24,10 @@ struct SendJob {
 // each up to policy.attempts times with waits of initial_delay, 2×, 4×…
 // between them; an empty file is not tried again. Records go to `logger`.
 // `done(index, error)` runs once per job as it ends (no error: the server
-// took it), on the calling thread. Returns when all have ended.
-void SendFiles(const UploadPolicy& policy, Logger& logger, const std::vector<SendJob>& jobs,
-               const std::function<void(size_t, const Error&)>& done);
+// took it), on the calling thread. Returns when all have ended; an error,
+// before any job starts, when the uploads cannot be set up.
+Error SendFiles(const UploadPolicy& policy, Logger& logger, const std::vector<SendJob>& jobs,
+                const std::function<void(size_t, const Error&)>& done);
 
 // The body the JSON sender sends for the opened file at `file_path`: the
 // file read (at most its size at the open, and at most kMaxJsonFileBytes),

@@ -77,8 +77,13 @@ UploadPolicy UploadPolicy::ForApi(const std::string& api_url, std::string api_ke
   return policy;
 }
 
-Uploader::Uploader(UploadPolicy policy, Logger& logger)
-    : road_(std::make_unique<UploadRoad>(std::move(policy), logger)) {}
+Result<std::unique_ptr<Uploader>> Uploader::Create(UploadPolicy policy, Logger& logger) {
+  Result<std::unique_ptr<UploadRoad>> road = UploadRoad::Create(std::move(policy), logger);
+  if (!road) return Fail(road.error());
+  return std::unique_ptr<Uploader>(new Uploader(std::move(*road)));
+}
+
+Uploader::Uploader(std::unique_ptr<UploadRoad> road) : road_(std::move(road)) {}
 
 Uploader::~Uploader() = default;
 
@@ -97,14 +102,20 @@ void Uploader::Start(const asio::any_io_executor& ex, std::stop_token stop, std:
   road_->Start(ex, std::move(stop), std::move(file_path), kind, std::move(on_finish), std::move(done));
 }
 
-UploadRoad::UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots)
+Result<std::unique_ptr<UploadRoad>> UploadRoad::Create(UploadPolicy policy, Logger& logger, SlotLimits slots) {
+  Result<std::unique_ptr<HttpClient>> client = HttpClient::Create(policy.http_timeout);
+  if (!client) return Fail(client.error());
+  return std::unique_ptr<UploadRoad>(new UploadRoad(std::move(policy), logger, slots, std::move(*client)));
+}
+
+UploadRoad::UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots, std::unique_ptr<HttpClient> client)
     : policy_(std::move(policy)),
       logger_(logger),
       admission_(slots),
       // A fixed limit: it never grows, and its window only ticks while
       // streams wait.
       streams_(SlotLimits{slots.streams, slots.streams, std::chrono::seconds(1), slots.bytes, slots.streams}),
-      client_(policy_.http_timeout),
+      client_(std::move(client)),
       files_(kFileThreads),
       copies_(1) {}
 
@@ -312,7 +323,7 @@ asio::awaitable<Error> UploadRoad::SendRequest(std::stop_token stop, std::string
 
 asio::awaitable<Error> UploadRoad::SendRequest(std::stop_token stop, HttpRequest req) {
   const std::string target_url = req.url;
-  Result<HttpResponse> resp = co_await AsyncPost(client_, std::move(req), stop, admission_, asio::use_awaitable);
+  Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), stop, admission_, asio::use_awaitable);
   if (!resp) co_return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {
     logger_.Info("File sent successfully",

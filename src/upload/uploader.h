@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 
+#include "support/error.h"
 #include "support/unique_fd.h"
 
 namespace yorv {
@@ -56,8 +57,9 @@ class Uploader {
   // anything; destroyed without a call when the uploader goes first.
   using DoneHook = std::move_only_function<void(std::exception_ptr)>;
 
-  // Records go to `logger`, which outlives the uploader.
-  Uploader(UploadPolicy policy, Logger& logger);
+  // Records go to `logger`, which outlives the uploader. An error when its
+  // HTTP client cannot start.
+  static Result<std::unique_ptr<Uploader>> Create(UploadPolicy policy, Logger& logger);
   ~Uploader();
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
@@ -83,6 +85,7 @@ class Uploader {
              FinishHook on_finish, DoneHook done);
 
  private:
+  explicit Uploader(std::unique_ptr<UploadRoad> road);
   std::unique_ptr<UploadRoad> road_;
 };
 

@@ -65,9 +65,9 @@ UploadPolicy Policy(const std::string& quarantine = "", std::chrono::millisecond
   return UploadPolicy{"", "", "", quarantine, 5, delay, timeout};
 }
 
-UploadRoad MakeUploader(const std::string& quarantine = "", std::chrono::milliseconds timeout = 30s,
-                        std::chrono::milliseconds delay = 10ms) {
-  return UploadRoad(Policy(quarantine, timeout, delay), ProcessLogger());
+std::unique_ptr<UploadRoad> MakeUploader(const std::string& quarantine = "", std::chrono::milliseconds timeout = 30s,
+                                         std::chrono::milliseconds delay = 10ms) {
+  return UploadRoad::Create(Policy(quarantine, timeout, delay), ProcessLogger()).value();
 }
 
 TEST(SendRequest, HeadersBodyAndAnswers) {
@@ -78,7 +78,8 @@ TEST(SendRequest, HeadersBodyAndAnswers) {
     r.body = i < 3 ? "ignored" : "line1\nline2 \xFF";
     return r;
   });
-  UploadRoad up = MakeUploader();
+  const auto up_road = MakeUploader();
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   const std::string body(100000, 'b');
   for (int i = 0; i < 6; ++i) {
@@ -123,7 +124,8 @@ TEST(SendRequest, RedirectToAnotherHostDropsTheKey) {
     }
     return r;
   });
-  UploadRoad up = MakeUploader();
+  const auto up_road = MakeUploader();
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   EXPECT_FALSE(RunCoro(up.SendRequest(ctx.get_token(), first.Base() + "/same", "x", "application/json", "k1")));
   EXPECT_FALSE(RunCoro(up.SendRequest(ctx.get_token(), first.Base() + "/away", "x", "application/json", "k1")));
@@ -144,7 +146,8 @@ TEST(SendRequest, RedirectToOtherSchemesIsRefused) {
     r.headers = {{"Location", "file:///etc/passwd"}};
     return r;
   });
-  UploadRoad up = MakeUploader();
+  const auto up_road = MakeUploader();
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   Error err = RunCoro(up.SendRequest(ctx.get_token(), server.Base() + "/x", "x", "application/json", "k"));
   ASSERT_TRUE(err);
@@ -157,14 +160,16 @@ TEST(SendRequest, CancellationAndTimeoutAbortRequestsInFlight) {
     r.hang = true;
     return r;
   });
-  UploadRoad up = MakeUploader("", 400ms);
+  const auto up_road = MakeUploader("", 400ms);
+  UploadRoad& up = *up_road;
   std::stop_source never;
   auto start = std::chrono::steady_clock::now();
   Error err = RunCoro(up.SendRequest(never.get_token(), server.Base() + "/x", "x", "application/json", "k"));
   EXPECT_NE(err.Text().find("imed out"), std::string::npos) << err.Text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 
-  UploadRoad patient = MakeUploader("", 30s);
+  const auto patient_road = MakeUploader("", 30s);
+  UploadRoad& patient = *patient_road;
   std::stop_source ctx;
   std::thread canceller([&] {
     server.WaitForRequests(2, 5s);
@@ -187,7 +192,7 @@ TEST(Uploader, DestroyedWithRequestsInFlight) {
   });
   asio::io_context io;
   std::stop_source ctx;
-  auto up = std::make_unique<UploadRoad>(Policy("", 30s, 10ms), ProcessLogger());
+  auto up = UploadRoad::Create(Policy("", 30s, 10ms), ProcessLogger()).value();
   std::vector<Error> ended;
   const std::string url = server.Base() + "/x", key = "k";
   for (int i = 0; i < 3; ++i) {
@@ -214,7 +219,7 @@ TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
     r.delay = 20ms;
     return r;
   });
-  auto client = std::make_unique<HttpClient>(30s, 4);
+  auto client = HttpClient::Create(30s, 4).value();
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Result<HttpResponse>> results;
@@ -256,7 +261,8 @@ TEST(HttpClient, RequestsBeyondTheLimitWaitAndCanBeCancelled) {
 // A job runs on a pool thread; its exception comes back to the task that
 // offloaded it, on the task's own thread.
 TEST(Uploader, OffloadedJobsRethrowInTheirTask) {
-  UploadRoad up = MakeUploader();
+  const auto up_road = MakeUploader();
+  UploadRoad& up = *up_road;
   for (const bool copy : {false, true}) {
     std::thread::id job_thread, caught_on;
     std::string caught;
@@ -288,7 +294,8 @@ TEST(SendRequest, ConnectionRefusedIsAnError) {
     TestHttpServer gone;
     port = gone.Port();
   }
-  UploadRoad up = MakeUploader();
+  const auto up_road = MakeUploader();
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   Error err =
       RunCoro(up.SendRequest(ctx.get_token(), "http://127.0.0.1:" + std::to_string(port) + "/x", "x", "a", "k"));
@@ -341,7 +348,8 @@ TEST_F(RetryTest, UploadSendsEachKindToItsAddress) {
   ASSERT_GE(log_fd, 0);
   {
     Logger logger(log_fd);
-    Uploader up(UploadPolicy::ForApi(server.Base(), "k9"), logger);
+    const auto up_owner = Uploader::Create(UploadPolicy::ForApi(server.Base(), "k9"), logger).value();
+    Uploader& up = *up_owner;
     RunVoid(up.Upload({}, file_, FileKind::kJson));
     RunVoid(up.Upload({}, pdf, FileKind::kPdf));
   }
@@ -374,7 +382,8 @@ TEST_F(RetryTest, Outcomes) {
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_ + "/q");
-    UploadRoad up = MakeUploader(dir_ + "/q/sub");
+    const auto up_road = MakeUploader(dir_ + "/q/sub");
+    UploadRoad& up = *up_road;
     std::stop_source ctx;
     int calls = 0;
     // Every outcome here finishes the file: the hook runs once, after the
@@ -430,7 +439,8 @@ TEST_F(RetryTest, StartedFilesWaitTheirTurnByKind) {
   };
   {
     Logger logger(log_fd);
-    Uploader up(UploadPolicy::ForApi(server.Base(), "k"), logger);
+    const auto up_owner = Uploader::Create(UploadPolicy::ForApi(server.Base(), "k"), logger).value();
+    Uploader& up = *up_owner;
     for (size_t i = 0; i < paths.size(); ++i) {
       up.Start(io.get_executor(), stop.get_token(), paths[i], i < kFiles ? FileKind::kPdf : FileKind::kJson, {},
                [&calls, i](const std::exception_ptr& thrown) {
@@ -459,7 +469,8 @@ TEST_F(RetryTest, StartedFilesWaitTheirTurnByKind) {
 // A fault inside a sender (here memory running out) is one failed attempt
 // with a record, and the task goes on to its end.
 TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
-  UploadRoad up = MakeUploader(dir_ + "/q");
+  const auto up_road = MakeUploader(dir_ + "/q");
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   int calls = 0;
   const UploadRoad::Sender throwing = [&](UploadRoad&, std::stop_token, std::string, std::string,
@@ -487,7 +498,8 @@ TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
 // attempts go on meanwhile.
 TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
   asio::io_context io;
-  UploadRoad up = MakeUploader();
+  const auto up_road = MakeUploader();
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   std::mutex mu;
   std::condition_variable cv;
@@ -519,7 +531,8 @@ TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
 }
 
 TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
-  UploadRoad up = MakeUploader(dir_ + "/q");
+  const auto up_road = MakeUploader(dir_ + "/q");
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   int calls = 0;
   bool finished = false;
@@ -538,7 +551,8 @@ TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
 }
 
 TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
-  UploadRoad up = MakeUploader("", 30s, 20ms);
+  const auto up_road = MakeUploader("", 30s, 20ms);
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
@@ -551,7 +565,8 @@ TEST_F(RetryTest, BackOffDoublesAndFollowsTheLastAttempt) {
 // for one at the shutdown sends nothing.
 TEST_F(RetryTest, AttemptsWaitForASlot) {
   asio::io_context io;
-  UploadRoad up(Policy("", 30s, 10ms), ProcessLogger(), SlotLimits{1, 1, 10ms});
+  const auto up_road = UploadRoad::Create(Policy("", 30s, 10ms), ProcessLogger(), SlotLimits{1, 1, 10ms}).value();
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   bool held = false;
   auto hold = [&]() -> asio::awaitable<void> { held = co_await up.GetAdmission().Acquire(ctx.get_token()); };
@@ -590,7 +605,9 @@ TEST_F(RetryTest, AttemptsWaitForASlot) {
 // and hold up no other upload; the others start as slots come free.
 TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   asio::io_context io;
-  UploadRoad up(Policy("", 30s, 10ms), ProcessLogger(), SlotLimits{1, 8, 10ms, uint64_t(1) << 20, 2});
+  const auto up_road =
+      UploadRoad::Create(Policy("", 30s, 10ms), ProcessLogger(), SlotLimits{1, 8, 10ms, uint64_t(1) << 20, 2}).value();
+  UploadRoad& up = *up_road;
   std::stop_source ctx;
   asio::steady_timer answer(io, asio::steady_timer::time_point::max());
   bool answered = false;

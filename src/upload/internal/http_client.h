@@ -46,7 +46,8 @@ class HttpClient {
  public:
   using Done = std::function<void(Result<HttpResponse>)>;
 
-  explicit HttpClient(std::chrono::milliseconds timeout, size_t max_in_flight = 0);
+  // An error when the engine's descriptors or curl handle cannot be had.
+  static Result<std::unique_ptr<HttpClient>> Create(std::chrono::milliseconds timeout, size_t max_in_flight = 0);
   // Ends the requests still in flight, each with "client closed".
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -61,6 +62,7 @@ class HttpClient {
 
  private:
   class Engine;
+  explicit HttpClient(std::unique_ptr<Engine> engine);
   std::unique_ptr<Engine> engine_;
 };
 

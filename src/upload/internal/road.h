@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -58,8 +59,8 @@ class UploadRoad {
     FileKind kind_;
   };
 
-  // `logger` outlives the road.
-  UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots = {});
+  // `logger` outlives the road. An error when its HTTP client cannot start.
+  static Result<std::unique_ptr<UploadRoad>> Create(UploadPolicy policy, Logger& logger, SlotLimits slots = {});
   ~UploadRoad();
   UploadRoad(const UploadRoad&) = delete;
   UploadRoad& operator=(const UploadRoad&) = delete;
@@ -106,17 +107,19 @@ class UploadRoad {
   // long copy holds up no open or read of another file.
   boost::asio::awaitable<void> OffloadCopy(std::function<void()> job);
 
-  HttpClient& Client() { return client_; }
+  HttpClient& Client() { return *client_; }
   Admission& GetAdmission() { return admission_; }
 
  private:
+  UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots, std::unique_ptr<HttpClient> client);
+
   const UploadPolicy policy_;
   Logger& logger_;
   // Before the client: its shutdown ends the requests still in flight, and
   // each ending reports to the slots.
   Admission admission_;
   Admission streams_;
-  HttpClient client_;
+  std::unique_ptr<HttpClient> client_;
   std::vector<std::pair<std::string, UniqueFd>> dirs_;
   GatedPool files_;
   GatedPool copies_;

@@ -12,6 +12,7 @@
 #include "service/service.h"
 #include "support/build_info.h"
 #include "support/fixed.h"
+#include "support/logger.h"
 
 namespace yorv::cli {
 namespace {
@@ -59,7 +60,7 @@ Tree ProgramTree(const std::string& registry_base, const std::string& release_ke
   };
   add("config", "Create or update the local configuration", [](const Invocation&) { return RunConfig(kConfigFile); });
   add("daemon", "Run the file watcher in foreground mode",
-      [](const Invocation&) { return RunDaemon(kConfigFile, kStateDir); });
+      [](const Invocation&) { return RunDaemon(kConfigFile, kStateDir, ProcessLogger()); });
   add("install", "Install and start the systemd service",
       [](const Invocation&) { return RunInstall(FixedServicePaths()); });
   add("logs", "Show recent service logs and follow output",
@@ -67,8 +68,9 @@ Tree ProgramTree(const std::string& registry_base, const std::string& release_ke
   add("restart", "Restart the yorv-connect service",
       [](const Invocation&) { return RunServiceControl(FixedServicePaths(), "restart"); });
   add("send", "Send files to the API now, as the daemon would", [](const Invocation& inv) {
+    DiscardProcessLog();  // the senders' records; this command reports in its own lines
     return RunSend(kConfigFile, inv.args, inv.flags.at("dry-run") == "true", std::stoi(inv.flags.at("attempts")),
-                   std::cout);
+                   ProcessLogger(), std::cout);
   });
   t.commands.back().args = " FILE...";
   t.commands.back().min_args = 1;

@@ -137,7 +137,7 @@ int DryRun(const Config& cfg, const std::vector<Planned>& plan, std::ostream& ou
 }  // namespace
 
 int RunSend(const std::string& config_path, const std::vector<std::string>& files, bool dry_run, int attempts,
-            std::ostream& out) {
+            Logger& logger, std::ostream& out) {
   Config cfg;
   if (Error err = LoadConfig(config_path, cfg)) {
     out << "Failed to load configuration: " << err.Text() << "\n";
@@ -158,7 +158,6 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
   }
   if (dry_run) return DryRun(cfg, plan, out);
 
-  DiscardProcessLog();  // the senders' records; this command reports in its own lines
   std::vector<SendJob> jobs;
   size_t sent = 0;
   for (const auto& p : plan) {
@@ -171,7 +170,7 @@ int RunSend(const std::string& config_path, const std::vector<std::string>& file
   out.flush();
   UploadPolicy policy = UploadPolicy::ForApi(cfg.api_url, cfg.api_key);
   policy.attempts = attempts;
-  const Error set_up = SendFiles(policy, ProcessLogger(), jobs, [&](size_t i, const Error& err) {
+  const Error set_up = SendFiles(policy, logger, jobs, [&](size_t i, const Error& err) {
     if (err) {
       out << Failed(jobs[i].path, err) << "\n";
     } else {

@@ -30,17 +30,17 @@ constexpr size_t kScanSlice = 2048;
 
 }  // namespace
 
-std::unique_ptr<CatchUp> CatchUp::Open(const std::string& state_dir, std::vector<Dir> dirs, Emit emit) {
+std::unique_ptr<CatchUp> CatchUp::Open(const std::string& state_dir, std::vector<Dir> dirs, Emit emit, Logger& logger) {
   Result<std::unique_ptr<Journal>> j = Journal::Open(state_dir);
   if (!j) {
-    ProcessLogger().Error("Catch-up journal unavailable, catch-up is off", {{"error", j.error().Text()}});
+    logger.Error("Catch-up journal unavailable, catch-up is off", {{"error", j.error().Text()}});
     return nullptr;
   }
   Journal& journal = **j;
-  std::unique_ptr<CatchUp> c(new CatchUp(std::move(*j), std::move(dirs), std::move(emit)));
+  std::unique_ptr<CatchUp> c(new CatchUp(std::move(*j), std::move(dirs), std::move(emit), logger));
   if (journal.Damaged() > 0) {
-    ProcessLogger().Warn("Catch-up journal: damaged records ignored",
-                         {{"file", journal.Path()}, {"count", static_cast<long long>(journal.Damaged())}});
+    logger.Warn("Catch-up journal: damaged records ignored",
+                {{"file", journal.Path()}, {"count", static_cast<long long>(journal.Damaged())}});
   }
   if (!journal.Existed()) {
     long long present = 0;
@@ -50,17 +50,16 @@ std::unique_ptr<CatchUp> CatchUp::Open(const std::string& state_dir, std::vector
     });
     // Without this first record the next start would send them all.
     if (Error err = journal.Compact([](const std::string&) { return true; })) {
-      ProcessLogger().Error("Catch-up journal could not be written, catch-up is off",
-                            {{"file", journal.Path()}, {"error", err.Text()}});
+      logger.Error("Catch-up journal could not be written, catch-up is off",
+                   {{"file", journal.Path()}, {"error", err.Text()}});
       return nullptr;
     }
-    ProcessLogger().Info("Catch-up journal started; files already present are not sent", {{"files", present}});
+    logger.Info("Catch-up journal started; files already present are not sent", {{"files", present}});
     return c;
   }
   // Entries of files that are gone are dropped; the rest stay.
   Error err = journal.Compact([&c](const std::string& path) { return c->Present(path); });
-  if (err)
-    ProcessLogger().Warn("Catch-up journal could not be compacted", {{"file", journal.Path()}, {"error", err.Text()}});
+  if (err) logger.Warn("Catch-up journal could not be compacted", {{"file", journal.Path()}, {"error", err.Text()}});
   return c;
 }
 
@@ -92,7 +91,7 @@ void CatchUp::ForEachFile(const std::function<void(const std::string& path, cons
     const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (d == nullptr) {
-      ProcessLogger().Warn("Catch-up: directory not readable", {{"dir", dir.path}, {"error", ErrnoText(errno)}});
+      logger_.Warn("Catch-up: directory not readable", {{"dir", dir.path}, {"error", ErrnoText(errno)}});
       if (fd >= 0) ::close(fd);
       continue;
     }
@@ -156,8 +155,7 @@ void CatchUp::Forget(const std::string& path) {
 void CatchUp::CompactIfDue() {
   if (!journal_->NeedsCompaction() || journal_->Lines() < compact_after_) return;
   if (Error err = journal_->Compact([this](const std::string& path) { return Present(path); })) {
-    ProcessLogger().Warn("Catch-up journal could not be compacted",
-                         {{"file", journal_->Path()}, {"error", err.Text()}});
+    logger_.Warn("Catch-up journal could not be compacted", {{"file", journal_->Path()}, {"error", err.Text()}});
     compact_after_ = journal_->Lines() + journal_->Entries() + 1;  // not again at every record
     return;
   }
@@ -181,7 +179,7 @@ void CatchUp::ScanSlice() {
       const int fd = ::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       s.listing = fd < 0 ? nullptr : ::fdopendir(fd);
       if (s.listing == nullptr) {
-        ProcessLogger().Warn("Catch-up: directory not readable", {{"dir", dir.path}, {"error", ErrnoText(errno)}});
+        logger_.Warn("Catch-up: directory not readable", {{"dir", dir.path}, {"error", ErrnoText(errno)}});
         if (fd >= 0) ::close(fd);
         ++s.dir;
         continue;
@@ -206,7 +204,7 @@ void CatchUp::ScanSlice() {
     asio::post(writer_, [this] { ScanSlice(); });
     return;
   }
-  ProcessLogger().Info("Catch-up scan", {{"files", static_cast<long long>(s.sent)}});
+  logger_.Info("Catch-up scan", {{"files", static_cast<long long>(s.sent)}});
   s = {};
   std::lock_guard lock(scan_mu_);
   if (scan_again_ && !stopped_) {
@@ -258,7 +256,7 @@ void CatchUp::FlushLoop() {
     records.clear();
     for (Pending& p : batch) records.emplace_back(std::move(p.path), p.stamp);
     if (Error err = journal_->Append(records)) {
-      ProcessLogger().Warn("Catch-up journal: record not written", {{"file", journal_->Path()}, {"error", err.Text()}});
+      logger_.Warn("Catch-up journal: record not written", {{"file", journal_->Path()}, {"error", err.Text()}});
     }
     for (Pending& p : batch) p.resume();
     batch.clear();

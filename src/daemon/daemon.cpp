@@ -90,6 +90,7 @@ constexpr int kDaemonCapabilities[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ
 
 // Everything the daemon's parts share; outlives every task it starts.
 struct Daemon {
+  Logger& logger;
   asio::io_context loop{1};  // the event loop: inotify and signals
   GatedPool workers{kWorkerThreads};
   std::stop_source stop;
@@ -100,20 +101,20 @@ struct Daemon {
   std::unique_ptr<CatchUp> catch_up;  // set only with catch-up on
 };
 
-bool LoadValidatedConfig(const std::string& config_path, Config& cfg) {
+bool LoadValidatedConfig(const std::string& config_path, Config& cfg, Logger& logger) {
   if (Error err = LoadConfig(config_path, cfg)) {
-    ProcessLogger().Error("Failed to load config. Please run 'yorv-connect config'.", {{"error", err.Text()}});
+    logger.Error("Failed to load config. Please run 'yorv-connect config'.", {{"error", err.Text()}});
     return false;
   }
   if (Error err = ValidateConfig(cfg)) {
-    ProcessLogger().Error("Invalid config. Please run 'yorv-connect validate'.", {{"error", err.Text()}});
+    logger.Error("Invalid config. Please run 'yorv-connect validate'.", {{"error", err.Text()}});
     return false;
   }
   return true;
 }
 
 // A task that ends by an exception still leaves a record.
-void LogTaskException(const std::string& path, const std::exception_ptr& thrown) {
+void LogTaskException(Logger& logger, const std::string& path, const std::exception_ptr& thrown) {
   std::string what = "unknown";
   try {
     std::rethrow_exception(thrown);
@@ -121,8 +122,7 @@ void LogTaskException(const std::string& path, const std::exception_ptr& thrown)
     what = e.what();
   } catch (...) {
   }
-  ProcessLogger().Error("Upload task ended by an exception",
-                        {{"file", path}, {"error", "unexpected exception: " + what}});
+  logger.Error("Upload task ended by an exception", {{"file", path}, {"error", "unexpected exception: " + what}});
 }
 
 // Starts one upload task in the group; returns at once.
@@ -137,7 +137,7 @@ Debouncer::Handler MakeUploadHandler(Daemon& d, FileKind kind) {
     }
     d.uploader->Start(d.workers.get_executor(), d.stop.get_token(), path, kind, std::move(on_finish),
                       [&d, path, task = std::move(task)](const std::exception_ptr& thrown) {
-                        if (thrown) LogTaskException(path, thrown);
+                        if (thrown) LogTaskException(d.logger, path, thrown);
                         // After its record: a scan sees the file as running or finished.
                         if (d.catch_up) d.running.Done(path);
                         // `task` leaves the group as this hook goes, also when it is
@@ -147,17 +147,17 @@ Debouncer::Handler MakeUploadHandler(Daemon& d, FileKind kind) {
 }
 
 DirWatch NewDirWatch(Daemon& d, const std::string& dir, std::string ext, Debouncer::Handler handler) {
-  auto filter = [ext = std::move(ext), handler = std::move(handler)](const std::string& path) {
+  auto filter = [&logger = d.logger, ext = std::move(ext), handler = std::move(handler)](const std::string& path) {
     if (ToLowerAscii(Extension(path)) == ext) {
       handler(path);
       return;
     }
-    ProcessLogger().Debug("Watcher: ignoring file with unexpected extension", {{"file", path}, {"expected_ext", ext}});
+    logger.Debug("Watcher: ignoring file with unexpected extension", {{"file", path}, {"expected_ext", ext}});
   };
   return DirWatch{CleanPath(dir),
                   std::make_unique<Debouncer>(d.workers.get_executor(),
                                               std::chrono::duration_cast<std::chrono::milliseconds>(kDebounceDuration),
-                                              std::move(filter))};
+                                              std::move(filter), d.logger)};
 }
 
 std::vector<DirWatch> BuildDirWatches(Daemon& d, const Config& cfg) {
@@ -173,12 +173,12 @@ std::vector<DirWatch> BuildDirWatches(Daemon& d, const Config& cfg) {
 // planted; the uploader reads its files through that descriptor and the
 // watch is taken on the very same directory. False, after an ERROR record,
 // when a directory could not be opened or watched.
-bool WatchDirs(Watcher& watcher, const std::vector<DirWatch>& watches, Uploader& uploader) {
+bool WatchDirs(Watcher& watcher, const std::vector<DirWatch>& watches, Uploader& uploader, Logger& logger) {
   for (const DirWatch& dw : watches) {
     Result<UniqueFd> dir = OpenDir(dw.clean_path);
     Error err = dir ? watcher.Add(dw.clean_path, dir->Get()) : dir.error();
     if (err) {
-      ProcessLogger().Error("Failed to watch directory", {{"path", dw.clean_path}, {"error", err.Text()}});
+      logger.Error("Failed to watch directory", {{"path", dw.clean_path}, {"error", err.Text()}});
       return false;
     }
     uploader.HoldDir(dw.clean_path, std::move(*dir));
@@ -186,11 +186,11 @@ bool WatchDirs(Watcher& watcher, const std::vector<DirWatch>& watches, Uploader&
   return true;
 }
 
-void LogWatchedDirs(const std::vector<DirWatch>& watches) {
+void LogWatchedDirs(const std::vector<DirWatch>& watches, Logger& logger) {
   if (watches.size() == 1) {
-    ProcessLogger().Info("File watcher started", {{"dir", watches[0].clean_path}});
+    logger.Info("File watcher started", {{"dir", watches[0].clean_path}});
   } else {
-    ProcessLogger().Info("File watcher started", {{"dir", watches[0].clean_path}, {"dir", watches[1].clean_path}});
+    logger.Info("File watcher started", {{"dir", watches[0].clean_path}, {"dir", watches[1].clean_path}});
   }
 }
 
@@ -265,7 +265,7 @@ class EventReader {
       events_.clear();
       bool overflow = false;
       w_.Decode(buf_.data(), static_cast<size_t>(n), events_, overflow);
-      if (overflow) ProcessLogger().Error("Watcher error", {{"error", "inotify event queue overflowed"}});
+      if (overflow) d_.logger.Error("Watcher error", {{"error", "inotify event queue overflowed"}});
       for (const WatchEvent& ev : events_) Route(d_, ev);
       if (overflow && d_.catch_up) d_.catch_up->RequestScan();  // what the lost events named
     }
@@ -287,7 +287,7 @@ class EventReader {
 // record, when a layer the kernel has could not be applied.
 bool ConfineDaemon(const Daemon& d, const Config& cfg, const std::string& state_dir) {
   if (ConfineOffRequested()) {
-    ProcessLogger().Warn("Confinement is off", {{"variable", kConfineEnv}});
+    d.logger.Warn("Confinement is off", {{"variable", kConfineEnv}});
     return true;
   }
   ConfinePlan plan;
@@ -310,14 +310,14 @@ bool ConfineDaemon(const Daemon& d, const Config& cfg, const std::string& state_
   plan.keep_capabilities.assign(std::begin(kDaemonCapabilities), std::end(kDaemonCapabilities));
   Result<ConfineReport> report = Confine(plan);
   if (!report) {
-    ProcessLogger().Error("Failed to confine the daemon", {{"error", report.error().Text()}});
+    d.logger.Error("Failed to confine the daemon", {{"error", report.error().Text()}});
     return false;
   }
   if (!report->missing.empty()) {
-    ProcessLogger().Warn("Confinement layer unavailable, running without it",
-                         {{"layer", report->missing}, {"reason", report->missing_why}});
+    d.logger.Warn("Confinement layer unavailable, running without it",
+                  {{"layer", report->missing}, {"reason", report->missing_why}});
   }
-  ProcessLogger().Debug("Confined", {{"layers", report->applied}});
+  d.logger.Debug("Confined", {{"layers", report->applied}});
   return true;
 }
 
@@ -342,7 +342,7 @@ void TuneHeap() {
 
 }  // namespace
 
-int RunDaemon(const std::string& config_path, const std::string& state_dir) {
+int RunDaemon(const std::string& config_path, const std::string& state_dir, Logger& logger) {
   SetUpDaemonProcess(CoreDumpsRequested());
   // Every thread starts once the daemon has confined itself, and inherits
   // that; records are written at once until then.
@@ -357,44 +357,44 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   ScopedSignalBlock shutdown_signals({SIGINT, SIGTERM});
-  ProcessLogger().Info("Starting yorv-connect daemon");
+  logger.Info("Starting yorv-connect daemon");
   Config cfg;
-  if (!LoadValidatedConfig(config_path, cfg)) return 1;
+  if (!LoadValidatedConfig(config_path, cfg, logger)) return 1;
   RaiseOpenFileLimit();
   TuneHeap();
 
-  Daemon d;
+  Daemon d{.logger = logger};
   sigset_t shutdown_set;
   sigemptyset(&shutdown_set);
   sigaddset(&shutdown_set, SIGINT);
   sigaddset(&shutdown_set, SIGTERM);
   const int sig_fd = signalfd(-1, &shutdown_set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sig_fd < 0) {
-    ProcessLogger().Error("Failed to watch for shutdown signals", {{"error", ErrnoText(errno)}});
+    logger.Error("Failed to watch for shutdown signals", {{"error", ErrnoText(errno)}});
     return 1;
   }
   asio::posix::stream_descriptor signals(d.loop, sig_fd);
   bool signalled = false;
   Result<std::unique_ptr<Uploader>> uploader =
-      Uploader::Create(UploadPolicy::ForApi(cfg.api_url, cfg.api_key, cfg.quarantine_dir), ProcessLogger());
+      Uploader::Create(UploadPolicy::ForApi(cfg.api_url, cfg.api_key, cfg.quarantine_dir), logger);
   if (!uploader) {
-    ProcessLogger().Error("Failed to create uploader", {{"error", uploader.error().Text()}});
+    logger.Error("Failed to create uploader", {{"error", uploader.error().Text()}});
     return 1;
   }
   d.uploader = std::move(*uploader);
   d.watches = BuildDirWatches(d, cfg);
   Result<Watcher> watcher = Watcher::Open();
   if (!watcher) {
-    ProcessLogger().Error("Failed to create file watcher", {{"error", watcher.error().Text()}});
+    logger.Error("Failed to create file watcher", {{"error", watcher.error().Text()}});
     return 1;
   }
-  if (!WatchDirs(*watcher, d.watches, *d.uploader)) return 1;
-  LogWatchedDirs(d.watches);
+  if (!WatchDirs(*watcher, d.watches, *d.uploader, logger)) return 1;
+  LogWatchedDirs(d.watches, logger);
   // Once the watches are in place: a file written from here on has its event.
   if (cfg.catch_up) {
-    d.catch_up =
-        CatchUp::Open(state_dir, CatchUpDirs(d.watches, cfg, *d.uploader),
-                      [&d](const std::string& path, const FileStamp& stamp) { return OfferFound(d, path, stamp); });
+    d.catch_up = CatchUp::Open(
+        state_dir, CatchUpDirs(d.watches, cfg, *d.uploader),
+        [&d](const std::string& path, const FileStamp& stamp) { return OfferFound(d, path, stamp); }, logger);
     if (d.catch_up) d.catch_up->RequestScan();
   }
   if (!ConfineDaemon(d, cfg, state_dir)) return 1;
@@ -405,7 +405,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
     if (ec) return;
     signalled = true;
     d.stop.request_stop();  // aborts requests in flight at once
-    ProcessLogger().Info("Shutdown signal received. Gracefully shutting down...");
+    logger.Info("Shutdown signal received. Gracefully shutting down...");
     // Taken from the queue, so that lifting the block does not deliver it
     // again; from here a further signal ends the process with its default
     // action.
@@ -422,7 +422,7 @@ int RunDaemon(const std::string& config_path, const std::string& state_dir) {
 
   if (signalled) {
     d.tasks.WaitUntilEmpty();
-    ProcessLogger().Info("All uploads finished. Exiting.");
+    logger.Info("All uploads finished. Exiting.");
   }
   watcher->Close();
   d.stop.request_stop();

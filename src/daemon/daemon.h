@@ -6,8 +6,11 @@
 
 namespace yorv {
 
+class Logger;
+
 // Runs until SIGINT or SIGTERM; returns the exit status (1 for a fatal
 // start-up error, 0 otherwise). `state_dir` holds the catch-up journal.
-int RunDaemon(const std::string& config_path, const std::string& state_dir);
+// Records go to `logger`, which outlives the call.
+int RunDaemon(const std::string& config_path, const std::string& state_dir, Logger& logger);
 
 }  // namespace yorv

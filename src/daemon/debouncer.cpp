@@ -37,12 +37,14 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
   };
   static bool Later(const Entry& a, const Entry& b) { return a.at > b.at; }
 
-  State(const asio::any_io_executor& ex, std::chrono::milliseconds delay, Handler handler, TimeSource& time)
-      : delay(delay), handler(std::move(handler)), timers(ex), time(time) {}
+  State(const asio::any_io_executor& ex, std::chrono::milliseconds delay, Handler handler, Logger& logger,
+        TimeSource& time)
+      : delay(delay), handler(std::move(handler)), timers(ex), logger(logger), time(time) {}
 
   const std::chrono::milliseconds delay;
   const Handler handler;
   const asio::any_io_executor timers;
+  Logger& logger;
   TimeSource& time;
 
   mutable std::mutex mu;
@@ -94,7 +96,7 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
       const std::string path = std::move(it->second.path);
       pending.erase(it);
       lock.unlock();
-      ProcessLogger().Info("Debouncer: File event triggered", {{"file", path}});
+      logger.Info("Debouncer: File event triggered", {{"file", path}});
       handler(path);
       lock.lock();
       // An event during the callback re-armed this timer: the path keeps it,
@@ -126,8 +128,8 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
 };
 
 Debouncer::Debouncer(const asio::any_io_executor& timers, std::chrono::milliseconds delay, Handler handler,
-                     TimeSource& time)
-    : state_(std::make_shared<State>(timers, delay, std::move(handler), time)) {}
+                     Logger& logger, TimeSource& time)
+    : state_(std::make_shared<State>(timers, delay, std::move(handler), logger, time)) {}
 
 void Debouncer::Handle(const WatchEvent& event) {
   if ((event.ops & (kOpCreate | kOpWrite)) == 0) return;
@@ -136,9 +138,9 @@ void Debouncer::Handle(const WatchEvent& event) {
   auto [it, added] = s.by_path.try_emplace(event.path, 0);
   if (added) {
     it->second = s.next_timer++;
-    ProcessLogger().Debug("Debouncer: new timer", {{"file", event.path}});
+    s.logger.Debug("Debouncer: new timer", {{"file", event.path}});
   } else {
-    ProcessLogger().Debug("Debouncer: reset timer", {{"file", event.path}});
+    s.logger.Debug("Debouncer: reset timer", {{"file", event.path}});
   }
   s.Arm(it->second, event.path);
 }
@@ -149,7 +151,7 @@ void Debouncer::Offer(const std::string& path) {
   auto [it, added] = s.by_path.try_emplace(path, 0);
   if (!added) return;
   it->second = s.next_timer++;
-  ProcessLogger().Debug("Debouncer: new timer", {{"file", path}});
+  s.logger.Debug("Debouncer: new timer", {{"file", path}});
   s.Arm(it->second, path);
 }
 

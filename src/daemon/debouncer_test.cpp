@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/logger.h"
 #include "support/testing/manual_time.h"
 
 namespace yorv {
@@ -47,7 +48,7 @@ TEST(Debouncer, BurstGivesOneCallAfterTheLastEvent) {
   ManualTime time;
   Calls calls(time);
   Debouncer d(
-      Timers(), kDelay, [&](const std::string& p) { calls.Add(p); }, time);
+      Timers(), kDelay, [&](const std::string& p) { calls.Add(p); }, ProcessLogger(), time);
   Clock::time_point last;
   for (int i = 0; i < 5; ++i) {
     last = time.Now();
@@ -68,7 +69,7 @@ TEST(Debouncer, FloodKeepsOneArmingPerPath) {
   ManualTime time;
   Calls calls(time);
   Debouncer d(
-      Timers(), 1s, [&](const std::string& p) { calls.Add(p); }, time);
+      Timers(), 1s, [&](const std::string& p) { calls.Add(p); }, ProcessLogger(), time);
   const std::string paths[] = {"/in/a.json", "/in/b.json"};
   size_t most = 0;
   for (int i = 0; i < 200000; ++i) {
@@ -93,7 +94,7 @@ TEST(Debouncer, WorksOnAfterABurstIsHandedBack) {
   ManualTime time;
   Calls calls(time);
   Debouncer d(
-      Timers(), 50ms, [&](const std::string& p) { calls.Add(p); }, time);
+      Timers(), 50ms, [&](const std::string& p) { calls.Add(p); }, ProcessLogger(), time);
   for (int i = 0; i < 3000; ++i) d.Handle({"/in/" + std::to_string(i) + ".json", kOpCreate});
   time.Advance(50ms);  // the tables are handed back after the last call
   ASSERT_EQ(calls.Size(), 3000u);
@@ -112,7 +113,7 @@ TEST(Debouncer, ReArmedPathKeepsItsPlaceByDueTime) {
   ManualTime time;
   Calls calls(time);
   Debouncer d(
-      Timers(), kDelay, [&](const std::string& p) { calls.Add(p); }, time);
+      Timers(), kDelay, [&](const std::string& p) { calls.Add(p); }, ProcessLogger(), time);
   d.Handle({"/in/a.json", kOpCreate});
   time.Advance(kDelay / 2);
   const Clock::time_point a_last = time.Now();
@@ -130,7 +131,7 @@ TEST(Debouncer, EventsWithoutCreateOrWriteStartNothing) {
   ManualTime time;
   Calls calls(time);
   Debouncer d(
-      Timers(), 50ms, [&](const std::string& p) { calls.Add(p); }, time);
+      Timers(), 50ms, [&](const std::string& p) { calls.Add(p); }, ProcessLogger(), time);
   for (uint32_t ops : {uint32_t(kOpRemove), uint32_t(kOpRename), uint32_t(kOpChmod), kOpRemove | kOpChmod}) {
     d.Handle({"/in/x.json", ops});
   }
@@ -156,7 +157,7 @@ TEST(Debouncer, EventsDuringAndAfterTheCallbackGiveOneMoreCall) {
           release.acquire();
         }
       },
-      time);
+      ProcessLogger(), time);
   d.Handle({"/in/a.json", kOpCreate});
   std::thread first_call([&] { time.Advance(kDelay); });
   in_first.acquire();
@@ -197,7 +198,7 @@ TEST(Debouncer, OfferStartsOnlyAMissingTimer) {
           release.acquire();
         }
       },
-      time);
+      ProcessLogger(), time);
   d.Handle({"/in/busy.json", kOpCreate});
   std::thread busy_call([&] { time.Advance(kDelay); });
   in_busy.acquire();

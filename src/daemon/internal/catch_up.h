@@ -25,6 +25,8 @@
 
 namespace yorv {
 
+class Logger;
+
 class CatchUp {
  public:
   struct Dir {
@@ -41,9 +43,10 @@ class CatchUp {
 
   // Opens the journal in `state_dir` and drops the entries of files that are
   // gone. With no journal yet, the files now present are recorded as
-  // finished without being sent. Logs what it did; nullptr, after an ERROR
-  // record, when there is no journal to keep.
-  static std::unique_ptr<CatchUp> Open(const std::string& state_dir, std::vector<Dir> dirs, Emit emit);
+  // finished without being sent. Logs what it did to `logger`, which
+  // outlives it; nullptr, after an ERROR record, when there is no journal
+  // to keep.
+  static std::unique_ptr<CatchUp> Open(const std::string& state_dir, std::vector<Dir> dirs, Emit emit, Logger& logger);
   ~CatchUp();
 
   // Asks for a scan and returns at once. It runs on the journal's thread in
@@ -68,8 +71,8 @@ class CatchUp {
   boost::asio::awaitable<void> Finished(std::string path, FileStamp stamp);
 
  private:
-  CatchUp(std::unique_ptr<Journal> journal, std::vector<Dir> dirs, Emit emit)
-      : journal_(std::move(journal)), dirs_(std::move(dirs)), emit_(std::move(emit)) {}
+  CatchUp(std::unique_ptr<Journal> journal, std::vector<Dir> dirs, Emit emit, Logger& logger)
+      : journal_(std::move(journal)), dirs_(std::move(dirs)), emit_(std::move(emit)), logger_(logger) {}
   void ForEachFile(const std::function<void(const std::string& path, const FileStamp& stamp)>& fn) const;
   const Dir* DirOf(const std::string& path) const;
   bool Present(const std::string& path) const;
@@ -93,6 +96,7 @@ class CatchUp {
   const std::unique_ptr<Journal> journal_;
   const std::vector<Dir> dirs_;
   const Emit emit_;
+  Logger& logger_;
   std::mutex mu_;
   std::vector<Pending> pending_;
   bool flushing_ = false;

@@ -15,14 +15,16 @@
 
 namespace yorv {
 
+class Logger;
+
 class Debouncer {
  public:
   using Handler = std::function<void(const std::string& path)>;
 
   // Timers of `time` run on `timers`; `handler` is called `delay` after a
-  // path's last event.
+  // path's last event. Records go to `logger`, which outlives the timers.
   Debouncer(const boost::asio::any_io_executor& timers, std::chrono::milliseconds delay, Handler handler,
-            TimeSource& time = SteadyTime());
+            Logger& logger, TimeSource& time = SteadyTime());
   Debouncer(Debouncer&&) noexcept = default;
   Debouncer& operator=(Debouncer&&) noexcept = default;
   Debouncer(const Debouncer&) = delete;

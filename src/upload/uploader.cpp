@@ -62,6 +62,12 @@ asio::awaitable<void> RunJob(std::function<void()> job) {
   co_return;
 }
 
+// Offload and OffloadCopy: `job` on `pool`, which outlives the wait.
+asio::awaitable<void> OffloadTo(GatedPool& pool, std::function<void()> job) {
+  asio::awaitable<void> run = RunJob(std::move(job));
+  co_await asio::co_spawn(pool, std::move(run), asio::use_awaitable);
+}
+
 // The API's addresses beneath its base.
 constexpr char kJsonEndpoint[] = "/api/incident/generic";
 constexpr char kPdfEndpoint[] = "/api/inicdent/pdf";
@@ -159,15 +165,9 @@ std::function<Error()> UploadRoad::CopyStop(std::stop_token stop) {
   };
 }
 
-asio::awaitable<void> UploadRoad::Offload(std::function<void()> job) {
-  asio::awaitable<void> run = RunJob(std::move(job));
-  co_await asio::co_spawn(files_, std::move(run), asio::use_awaitable);
-}
+asio::awaitable<void> UploadRoad::Offload(std::function<void()> job) { return OffloadTo(files_, std::move(job)); }
 
-asio::awaitable<void> UploadRoad::OffloadCopy(std::function<void()> job) {
-  asio::awaitable<void> run = RunJob(std::move(job));
-  co_await asio::co_spawn(copies_, std::move(run), asio::use_awaitable);
-}
+asio::awaitable<void> UploadRoad::OffloadCopy(std::function<void()> job) { return OffloadTo(copies_, std::move(job)); }
 
 void UploadRoad::LogCancelled(const std::string& file_path) {
   logger_.Info("Upload cancelled", {{"file", file_path}, {"reason", kCanceledText}, {"status", "cancelled"}});

@@ -243,23 +243,26 @@ TEST(HttpOptions, ARefusedOptionFailsTheRequestUnsent) {
 }
 
 // With no descriptor left the engine cannot start, and Create says so
-// rather than handing back a client that never answers.
+// rather than handing back a client that never answers. In this process,
+// not a forked or re-run one: the cross build's tests run under qemu-user,
+// which cannot re-run an arm64 program by itself.
 TEST(HttpClient, CreateFailsWithoutDescriptors) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        int lowest_free = 0;
-        while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-        rlimit lim{};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = static_cast<rlim_t>(lowest_free);
-        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
-        Result<std::unique_ptr<HttpClient>> client = HttpClient::Create(1s);
-        if (client) _exit(1);
-        std::fputs(client.error().Text().c_str(), stderr);
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "HTTP client: epoll_create1: too many open files");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their runtimes need descriptors of their own: UBSan probes memory
+  // through a pipe, and with none left reports a false "invalid vptr".
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
+  int lowest_free = 0;
+  while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  Result<std::unique_ptr<HttpClient>> client = HttpClient::Create(1s);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Text(), "HTTP client: epoll_create1: too many open files");
 }
 
 }  // namespace

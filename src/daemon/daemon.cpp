@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <csignal>
@@ -229,10 +230,13 @@ std::vector<CatchUp::Dir> CatchUpDirs(const std::vector<DirWatch>& watches, cons
 }
 
 // Reads the inotify fd in large chunks and routes every event; ends the loop
-// when the stream ends.
+// when the stream ends. After a turn that found events it pauses a moment
+// before it waits again: a burst's events then come in a few large reads
+// rather than a wake-up for every file or two, and a file's quiet period
+// starts at most that moment late. Idle, nothing wakes it.
 class EventReader {
  public:
-  EventReader(Daemon& d, Watcher& w) : d_(d), w_(w), stream_(d.loop, w.Fd()) {}
+  EventReader(Daemon& d, Watcher& w) : d_(d), w_(w), stream_(d.loop, w.Fd()), pause_(d.loop) {}
   ~EventReader() { stream_.release(); }  // the watcher owns the fd
 
   void Start() {
@@ -241,20 +245,33 @@ class EventReader {
         if (ec != asio::error::operation_aborted) d_.loop.stop();
         return;
       }
-      if (!Drain()) {
+      bool found = false;
+      if (!Drain(found)) {
         d_.loop.stop();
         return;
       }
-      Start();
+      if (!found) {
+        Start();
+        return;
+      }
+      pause_.expires_after(kPause);
+      pause_.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited && !cancelled_) Start();
+      });
     });
   }
 
-  void Cancel() { stream_.cancel(); }
+  void Cancel() {
+    cancelled_ = true;
+    stream_.cancel();
+    pause_.cancel();
+  }
 
  private:
-  // False when the stream has ended. Gives way after a few reads, so that
-  // a signal is seen however fast events come.
-  bool Drain() {
+  // False when the stream has ended; `found` when any event was read.
+  // Gives way after a few reads, so that a signal is seen however fast
+  // events come.
+  bool Drain(bool& found) {
     for (int reads = 0; reads < kReadsPerTurn; ++reads) {
       ssize_t n = ::read(w_.Fd(), buf_.data(), buf_.size());
       if (n < 0) {
@@ -262,6 +279,7 @@ class EventReader {
         return errno == EAGAIN;
       }
       if (n == 0) return false;
+      found = true;
       events_.clear();
       bool overflow = false;
       w_.Decode(buf_.data(), static_cast<size_t>(n), events_, overflow);
@@ -273,10 +291,15 @@ class EventReader {
   }
 
   static constexpr int kReadsPerTurn = 16;
+  // Far below the quiet period; at the fastest writes seen, a few hundred
+  // events, far below the kernel's queue.
+  static constexpr std::chrono::milliseconds kPause{5};
 
   Daemon& d_;
   Watcher& w_;
   asio::posix::stream_descriptor stream_;
+  asio::steady_timer pause_;
+  bool cancelled_ = false;
   alignas(8) std::array<char, 64 * 1024> buf_;
   std::vector<WatchEvent> events_;
 };

@@ -17,6 +17,12 @@ using Clock = TimeSource::Clock;
 namespace {
 // After this many armings at once, the emptied tables are given back.
 constexpr size_t kKeepAfterBurst = 1024;
+// After a wake-up has fired what was due, the next one waits at least this
+// long: files written a burst apart come due microseconds apart, and a
+// wake-up each (a timer re-armed, the thread woken) cost more than the
+// files. A file so waits at most this much beyond its quiet period, never
+// less than the period.
+constexpr std::chrono::milliseconds kWakeGap{5};
 }  // namespace
 
 // Every path's timer is a record; all of them share one wake-up, which
@@ -72,10 +78,11 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
     if (!wake_armed && !firing) ArmWake();
   }
 
-  // Under mu, with a non-empty heap.
-  void ArmWake() {
+  // Under mu, with a non-empty heap: at the earliest entry, or at
+  // `not_before` when that is later.
+  void ArmWake(Clock::time_point not_before = {}) {
     wake_armed = true;
-    time.CallAt(timers, heap.front().at, [self = shared_from_this()] { self->FireDue(); });
+    time.CallAt(timers, std::max(heap.front().at, not_before), [self = shared_from_this()] { self->FireDue(); });
   }
 
   void FireDue() {
@@ -105,7 +112,7 @@ struct Debouncer::State : std::enable_shared_from_this<Debouncer::State> {
     }
     firing = false;
     if (!heap.empty()) {
-      ArmWake();
+      ArmWake(now + kWakeGap);
       return;
     }
     if (by_path.empty() && peak > kKeepAfterBurst) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -125,6 +126,33 @@ TEST(Debouncer, ReArmedPathKeepsItsPlaceByDueTime) {
   EXPECT_EQ(calls.list[0].first, "/in/a.json");
   EXPECT_EQ(calls.list[0].second - a_last, kDelay);
   EXPECT_EQ(calls.list[1].first, "/in/b.json");
+}
+
+// Files written a burst apart come due close together: one wake-up fires
+// all those due within a few milliseconds of each other, none before its
+// quiet period has passed and none more than 5 ms after it.
+TEST(Debouncer, FilesDueCloseTogetherShareAWakeUp) {
+  ManualTime time;
+  Calls calls(time);
+  Debouncer d(
+      Timers(), kDelay, [&](const std::string& p) { calls.Add(p); }, ProcessLogger(), time);
+  std::vector<Clock::time_point> due;
+  for (int i = 0; i < 100; ++i) {
+    d.Handle({"/in/" + std::to_string(i) + ".json", kOpCreate});
+    due.push_back(time.Now() + kDelay);
+    time.Advance(100us);
+  }
+  time.Advance(kDelay * 2);
+  ASSERT_EQ(calls.Size(), 100u);
+  std::set<Clock::time_point> wakes;
+  for (size_t i = 0; i < due.size(); ++i) {
+    EXPECT_EQ(calls.list[i].first, "/in/" + std::to_string(i) + ".json");
+    EXPECT_GE(calls.list[i].second, due[i]);
+    EXPECT_LE(calls.list[i].second - due[i], 5ms);
+    wakes.insert(calls.list[i].second);
+  }
+  // 10 ms of due times: the first file's wake-up, then one per 5 ms.
+  EXPECT_LE(wakes.size(), 3u);
 }
 
 TEST(Debouncer, EventsWithoutCreateOrWriteStartNothing) {

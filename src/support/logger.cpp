@@ -177,28 +177,72 @@ void AppendLogQuoted(std::string& out, std::string_view s) {
 
 void AppendLogText(std::string& out, std::string_view s) { AppendEscaped(out, s, false); }
 
-std::string FormatLogTime(int64_t unix_ns) {
+namespace {
+
+// One second's stamp up to its seconds, and its zone: a burst logs
+// thousands of records a second, and localtime_r with two snprintf calls
+// cost more than the rest of a record. Kept per thread, with the zone it
+// was made in (which only tzset() changes).
+struct SecondStamp {
+  bool set = false;
+  time_t secs = 0;
+  long zone = 0;
+  const char* names[2] = {nullptr, nullptr};
+  std::string head;  // "2025-03-05T14:07:31"
+  std::string tail;  // "Z" or "+01:00"
+};
+
+thread_local SecondStamp t_stamp;
+
+void MakeStamp(SecondStamp& st, time_t secs) {
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
+  st.head.assign(buf, static_cast<size_t>(n));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    st.tail = "Z";
+  } else {
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    st.tail.assign(buf, static_cast<size_t>(n));
+  }
+  // After localtime_r, which sets the zone up on its first call.
+  st.set = true;
+  st.secs = secs;
+  st.zone = timezone;
+  st.names[0] = tzname[0];
+  st.names[1] = tzname[1];
+}
+
+void AppendLogTime(std::string& out, int64_t unix_ns) {
   time_t secs = static_cast<time_t>(unix_ns / 1000000000);
   int64_t rem = unix_ns % 1000000000;
   if (rem < 0) {
     rem += 1000000000;
     --secs;
   }
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(rem / 1000000));
-  std::string out(buf, static_cast<size_t>(n));
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    out.append(buf, static_cast<size_t>(n));
+  SecondStamp& st = t_stamp;
+  if (!st.set || st.secs != secs || st.zone != timezone || st.names[0] != tzname[0] || st.names[1] != tzname[1]) {
+    MakeStamp(st, secs);
   }
+  const int ms = static_cast<int>(rem / 1000000);
+  out += st.head;
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out += st.tail;
+}
+
+}  // namespace
+
+std::string FormatLogTime(int64_t unix_ns) {
+  std::string out;
+  AppendLogTime(out, unix_ns);
   return out;
 }
 
@@ -206,7 +250,7 @@ std::string FormatLogLine(int64_t unix_ns, Level level, std::string_view msg, st
   std::string line;
   line.reserve(128);
   line += "time=";
-  line += FormatLogTime(unix_ns);
+  AppendLogTime(line, unix_ns);
   line += " level=";
   line += LevelName(level);
   line += " msg=";

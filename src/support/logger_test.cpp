@@ -41,6 +41,10 @@ TEST_F(LoggerTime, MillisecondsAreCutAndZoneIsZOrOffset) {
   EXPECT_EQ(FormatLogTime(kTime), "2025-03-05T14:07:31.042+01:00");
   SetTz("<-0330>3:30");
   EXPECT_EQ(FormatLogTime(kTime), "2025-03-05T09:37:31.042-03:30");
+  // Within the same second, the next second, and back.
+  EXPECT_EQ(FormatLogTime(kTime + 957'000'000), "2025-03-05T09:37:31.999-03:30");
+  EXPECT_EQ(FormatLogTime(kTime + 958'000'000), "2025-03-05T09:37:32.000-03:30");
+  EXPECT_EQ(FormatLogTime(kTime - 43'000'000), "2025-03-05T09:37:30.999-03:30");
 }
 
 TEST_F(LoggerTime, LineLayout) {

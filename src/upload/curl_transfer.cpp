@@ -210,6 +210,13 @@ CURL* HandlePool::NewHandle(std::string& why) {
   o.Set(YORV_OPTION(CURLOPT_UPLOAD_BUFFERSIZE), static_cast<long>(kStreamBufferBytes));
   o.Set(YORV_OPTION(CURLOPT_WRITEFUNCTION), OnBody);
   o.Set(YORV_OPTION(CURLOPT_HEADERFUNCTION), OnHeader);
+  if (hooks_.data != nullptr) {
+    // A connection takes these from the handle that opens it.
+    o.Set(YORV_OPTION(CURLOPT_SOCKOPTFUNCTION), hooks_.opened);
+    o.Set(YORV_OPTION(CURLOPT_SOCKOPTDATA), hooks_.data);
+    o.Set(YORV_OPTION(CURLOPT_CLOSESOCKETFUNCTION), hooks_.closing);
+    o.Set(YORV_OPTION(CURLOPT_CLOSESOCKETDATA), hooks_.data);
+  }
   if (!o.Refused().empty()) {
     why = o.Refused();
     curl_easy_cleanup(e);

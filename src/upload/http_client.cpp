@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -44,7 +45,8 @@ std::unexpected<Error> PostError(const Transfer& t, std::string_view why) {
 
 class HttpClient::Engine {
  public:
-  Engine(std::chrono::milliseconds timeout, size_t max_in_flight) : max_in_flight_(max_in_flight), pool_(timeout) {}
+  Engine(std::chrono::milliseconds timeout, size_t max_in_flight)
+      : max_in_flight_(max_in_flight), pool_(timeout, SocketHooks{OnOpened, OnClosing, this}) {}
 
   // The epoll set, its wake-up eventfd and the curl multi handle; an error
   // when the system refuses one (out of descriptors or memory).
@@ -148,22 +150,68 @@ class HttpClient::Engine {
     malloc_trim(0);
   }
 
+  // What the epoll set watches for a socket, and whether curl asks for it.
+  // curl lets go of a connection's socket as each transfer on it ends and
+  // asks for it again for the next: a connection's socket stays in the set
+  // meanwhile (two epoll_ctl calls a request fewer), and leaves it when it
+  // stirs unasked or closes. Any other socket (a resolver's) leaves at once:
+  // its close is not seen, and its number may come back for another.
+  struct Watch {
+    bool in_set = false;
+    uint32_t events = 0;  // what the set watches for, while in it
+    bool asked = false;
+    bool connection = false;  // opened for a connection: its close is seen
+  };
+
+  Watch& WatchOf(curl_socket_t s) {
+    const auto i = static_cast<size_t>(s);
+    if (i >= watches_.size()) watches_.resize(i + 1);
+    return watches_[i];
+  }
+
+  void Unwatch(curl_socket_t s, Watch& w) {
+    if (w.in_set) epoll_ctl(epoll_, EPOLL_CTL_DEL, s, nullptr);
+    w.in_set = false;
+  }
+
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
     auto* self = static_cast<Engine*>(userp);
+    Watch& w = self->WatchOf(s);
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->epoll_, EPOLL_CTL_DEL, s, nullptr);
+      w.asked = false;
+      if (!w.connection) self->Unwatch(s, w);
       return 0;
     }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = s;
-    if (socketp != nullptr) {
-      epoll_ctl(self->epoll_, EPOLL_CTL_MOD, s, &ev);
-    } else {
-      epoll_ctl(self->epoll_, EPOLL_CTL_ADD, s, &ev);
-      curl_multi_assign(self->multi_, s, self);  // marks the socket as known
+    w.asked = true;
+    const uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (!w.in_set || w.events != events) {
+      epoll_event ev{};
+      ev.events = events;
+      ev.data.fd = s;
+      // A socket closed unseen leaves the set by itself; its number may
+      // be back: whichever the set says, the other is tried.
+      int rc = epoll_ctl(self->epoll_, w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
+      if (rc != 0 && (errno == ENOENT || errno == EEXIST)) {
+        rc = epoll_ctl(self->epoll_, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev);
+      }
+      w.in_set = rc == 0;
+      w.events = events;
     }
+    if (socketp == nullptr) curl_multi_assign(self->multi_, s, self);  // marks the socket as known
     return 0;
+  }
+
+  static int OnOpened(void* userp, curl_socket_t s, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Engine*>(userp)->WatchOf(s) = Watch{.connection = true};
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int OnClosing(void* userp, curl_socket_t s) {
+    auto* self = static_cast<Engine*>(userp);
+    Watch& w = self->WatchOf(s);
+    self->Unwatch(s, w);
+    w = Watch{};
+    return close(s);
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* userp) {
@@ -355,6 +403,12 @@ class HttpClient::Engine {
           (void)r;
           continue;
         }
+        // An idle connection that stirs (closed by the server): curl finds
+        // it dead when it next looks at it.
+        if (Watch& w = WatchOf(fd); !w.asked) {
+          Unwatch(fd, w);
+          continue;
+        }
         int flags = 0;
         if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
         if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
@@ -405,6 +459,7 @@ class HttpClient::Engine {
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> active_;       // engine thread only
   std::deque<std::unique_ptr<Transfer>> waiting_;                        // engine thread only
   HandlePool pool_;                                                      // engine thread only
+  std::vector<Watch> watches_;                                           // by socket; engine thread only
   Graces graces_;                                                        // engine thread only
   std::optional<std::chrono::steady_clock::time_point> after_burst_at_;  // engine thread only
   std::atomic<uint64_t> next_seq_{1};

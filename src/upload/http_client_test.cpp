@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "http_server.h"
 #include "upload/internal/curl_transfer.h"
@@ -240,6 +242,36 @@ TEST(HttpOptions, ARefusedOptionFailsTheRequestUnsent) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].target, "/third");
   EXPECT_EQ(got[1].body, "3");
+}
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Idle connections stay watched between requests. One the server closes
+// meanwhile is let go of, not woken for again and again; the next request
+// goes on a new one, which may get the closed one's number.
+TEST(HttpClient, ConnectionsClosedWhileIdleAreReplaced) {
+  TestHttpServer server([](const e2e::HttpExchange&, size_t) {
+    HttpReply r;
+    r.close_quietly = true;
+    return r;
+  });
+  auto client = HttpClient::Create(10s).value();
+  for (int i = 0; i < 4; ++i) {
+    auto resp = PostAndWait(*client, {server.Base() + "/" + std::to_string(i), "x", "a", "k"});
+    ASSERT_TRUE(resp) << i << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    // The close reaches the idle connection; a client that kept waking for
+    // it would spend this whole pause on the processor.
+    const double before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(ProcessCpuSeconds() - before, 0.15) << "woken again and again by a closed connection";
+  }
+  EXPECT_EQ(server.Connections(), 4);
 }
 
 // With no descriptor left the engine cannot start, and Create says so

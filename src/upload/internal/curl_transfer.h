@@ -74,9 +74,17 @@ class CurlOptions {
   std::string refused_;
 };
 
+// Told of each connection socket curl opens and of its close, which the
+// hook makes itself; none when `data` is null.
+struct SocketHooks {
+  curl_sockopt_callback opened = nullptr;
+  curl_closesocket_callback closing = nullptr;
+  void* data = nullptr;
+};
+
 class HandlePool {
  public:
-  explicit HandlePool(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit HandlePool(std::chrono::milliseconds timeout, SocketHooks hooks = {}) : timeout_(timeout), hooks_(hooks) {}
   ~HandlePool() { Drop(); }
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
@@ -96,6 +104,7 @@ class HandlePool {
   curl_slist* AuthLines(const std::string& api_key);
 
   const std::chrono::milliseconds timeout_;
+  const SocketHooks hooks_;
   std::vector<CURL*> idle_;
   std::vector<std::pair<std::string, curl_slist*>> auth_lists_;
 };

@@ -34,9 +34,11 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using bench::CpuByThreadName;
 using bench::Incident;
 using bench::ProcStat;
 using bench::Sample;
+using bench::ThreadCpus;
 using bench::VoluntarySwitches;
 using yorv::e2e::Sandbox;
 
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
                 idle.anon_kb, idle.threads, idle_wakeups);
 
     double cpu0 = Sample(pid).cpu_s;
+    const auto threads0 = ThreadCpus(pid);
     long peak_threads = 0;
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
@@ -224,6 +227,7 @@ int main(int argc, char** argv) {
     sampling = false;
     sampler.join();
     ProcStat after = Sample(pid);
+    const auto threads1 = ThreadCpus(pid);
     double span = std::chrono::duration<double>(rx.Last() - last_write).count() - 2.0;
     bool overflow = !run.d->LinesWith("Watcher error").empty();
     std::printf("burst: %d files written, %zu requests, %zu unique, %zu duplicates, %zu connections, overflow %s\n",
@@ -231,6 +235,7 @@ int main(int argc, char** argv) {
                 overflow ? "yes" : "no");
     std::printf("burst: last write -> last request minus 2 s: %.3f s; CPU %.2f s; peak threads %ld; peak RSS %ld KB\n",
                 span, after.cpu_s - cpu0, peak_threads, after.hwm_kb);
+    std::printf("burst: CPU by thread: %s\n", CpuByThreadName(threads0, threads1).c_str());
     const char* rounds_env = std::getenv("YORV_BENCH_ROUNDS");
     const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 1;
     if (rounds > 1) {

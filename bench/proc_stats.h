@@ -5,8 +5,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -49,6 +51,48 @@ inline ProcStat Sample(pid_t pid) {
   }
   s.cpu_s = double(ticks) / double(sysconf(_SC_CLK_TCK));
   return s;
+}
+
+// CPU seconds (user + system) of each thread by its tid, with its name.
+struct ThreadCpu {
+  std::string name;
+  double cpu_s = 0;
+};
+inline std::map<long, ThreadCpu> ThreadCpus(pid_t pid) {
+  std::map<long, ThreadCpu> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const size_t lp = all.find('('), rp = all.rfind(')');
+    if (lp == std::string::npos || rp == std::string::npos || rp < lp) continue;
+    std::istringstream rest(all.substr(rp + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i >= 14) ticks += std::stol(field);
+    }
+    out[std::stol(it->path().filename().string())] = {all.substr(lp + 1, rp - lp - 1),
+                                                      double(ticks) / double(sysconf(_SC_CLK_TCK))};
+  }
+  return out;
+}
+
+// "name s, name s, ...": CPU between two readings, summed by thread name.
+inline std::string CpuByThreadName(const std::map<long, ThreadCpu>& before, const std::map<long, ThreadCpu>& after) {
+  std::map<std::string, double> by_name;
+  for (const auto& [tid, t] : after) {
+    auto it = before.find(tid);
+    by_name[t.name] += t.cpu_s - (it == before.end() ? 0.0 : it->second.cpu_s);
+  }
+  std::string text;
+  for (const auto& [name, cpu] : by_name) {
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%s %.2f s", text.empty() ? "" : ", ", name.c_str(), cpu);
+    text += part;
+  }
+  return text;
 }
 
 // Voluntary context switches summed over all threads: wake-ups when idle.

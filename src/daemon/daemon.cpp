@@ -93,7 +93,7 @@ constexpr int kDaemonCapabilities[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ
 struct Daemon {
   Logger& logger;
   asio::io_context loop{1};  // the event loop: inotify and signals
-  GatedPool workers{kWorkerThreads};
+  GatedPool workers{kWorkerThreads, "yorv-worker"};
   std::stop_source stop;
   TaskGroup tasks;
   std::unique_ptr<Uploader> uploader;

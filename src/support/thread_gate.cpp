@@ -1,5 +1,7 @@
 #include "support/thread_gate.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -36,12 +38,15 @@ void OpenThreadGate() {
   for (GatedPool* pool : waiting) pool->Start();
 }
 
+void NameThisThread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
+
 bool ThreadGateClosed() {
   std::lock_guard lock(TheGate().mu);
   return TheGate().closed;
 }
 
-GatedPool::GatedPool(int threads) : io_context(threads), count_(threads), busy_(get_executor()) {
+GatedPool::GatedPool(int threads, const char* name)
+    : io_context(threads), count_(threads), name_(name), busy_(get_executor()) {
   {
     std::lock_guard lock(TheGate().mu);
     if (TheGate().closed) {
@@ -58,7 +63,12 @@ GatedPool::~GatedPool() {
 }
 
 void GatedPool::Start() {
-  for (int i = 0; i < count_; ++i) threads_.emplace_back([this] { RunLoggingPerTurn(*this); });
+  for (int i = 0; i < count_; ++i) {
+    threads_.emplace_back([this] {
+      NameThisThread(name_);
+      RunLoggingPerTurn(*this);
+    });
+  }
 }
 
 void GatedPool::Join() {

@@ -17,6 +17,9 @@ void CloseThreadGate();
 // Starts the pools that waited, in the order they were made.
 void OpenThreadGate();
 bool ThreadGateClosed();
+// Names the calling thread (at most 15 bytes); a name that does not fit is
+// left unset.
+void NameThisThread(const char* name);
 
 // A pool of threads running its own io_context, like
 // boost::asio::thread_pool, except that while the gate is closed its
@@ -26,7 +29,9 @@ bool ThreadGateClosed();
 // starts on first use after the gate has opened.
 class GatedPool : public boost::asio::io_context {
  public:
-  explicit GatedPool(int threads);
+  // `name` (at most 15 bytes) names its threads, as top -H and
+  // /proc/<pid>/task/*/comm show them.
+  GatedPool(int threads, const char* name);
   ~GatedPool();  // Stop(), then Join()
   GatedPool(const GatedPool&) = delete;
   GatedPool& operator=(const GatedPool&) = delete;
@@ -42,6 +47,7 @@ class GatedPool : public boost::asio::io_context {
   void Start();
 
   const int count_;
+  const char* const name_;
   boost::asio::executor_work_guard<executor_type> busy_;
   std::vector<std::thread> threads_;
 };

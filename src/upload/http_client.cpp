@@ -18,6 +18,7 @@
 
 #include "support/fs.h"
 #include "support/text.h"
+#include "support/thread_gate.h"
 #include "upload/internal/curl_transfer.h"
 
 namespace yorv {
@@ -82,7 +83,12 @@ class HttpClient::Engine {
   void Post(HttpRequest req, std::stop_token stop, Done done) {
     // The engine starts with the first request: the daemon confines itself
     // before any upload, and a thread started earlier would escape that.
-    std::call_once(started_, [this] { thread_ = std::thread([this] { Loop(); }); });
+    std::call_once(started_, [this] {
+      thread_ = std::thread([this] {
+        NameThisThread("yorv-http");
+        Loop();
+      });
+    });
     auto t = std::make_unique<Transfer>();
     t->req = std::move(req);
     t->stop = stop;

@@ -122,8 +122,8 @@ UploadRoad::UploadRoad(UploadPolicy policy, Logger& logger, SlotLimits slots, st
       // streams wait.
       streams_(SlotLimits{slots.streams, slots.streams, std::chrono::seconds(1), slots.bytes, slots.streams}),
       client_(std::move(client)),
-      files_(kFileThreads),
-      copies_(1) {}
+      files_(kFileThreads, "yorv-file"),
+      copies_(1, "yorv-copy") {}
 
 UploadRoad::~UploadRoad() {
   {

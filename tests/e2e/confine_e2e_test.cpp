@@ -87,8 +87,10 @@ TEST_F(ConfineE2E, EveryThreadRunsConfined) {
   ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\" file=" + json_ + "/a.json status=uploaded", 20s)) << d->Output();
 
   int tasks = 0;
+  std::map<std::string, int> names;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(d->Pid()) + "/task")) {
     auto st = TaskStatus(task.path().string() + "/status");
+    ++names[st["Name"]];
     SCOPED_TRACE("task " + task.path().filename().string());
     EXPECT_EQ(st["NoNewPrivs"], "1");
     EXPECT_EQ(st["Seccomp"], "2");
@@ -102,6 +104,11 @@ TEST_F(ConfineE2E, EveryThreadRunsConfined) {
   // The main thread, the worker, two file threads, the copy thread, the
   // HTTP engine and the journal writer.
   EXPECT_GE(tasks, 7);
+  // Named, so top -H tells them apart (a sanitizer may add threads of its own).
+  for (const auto& [name, count] : std::map<std::string, int>{
+           {"yorv-worker", 1}, {"yorv-file", 2}, {"yorv-copy", 1}, {"yorv-http", 1}, {"yorv-journal", 1}}) {
+    EXPECT_EQ(names[name], count) << name;
+  }
   EXPECT_TRUE(d->LinesWith("level=WARN").empty()) << d->Output();
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(20s), 0);

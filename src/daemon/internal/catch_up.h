@@ -108,7 +108,7 @@ class CatchUp {
   bool scan_again_ = false;  // asked for while one ran: it may have missed what this one is for
   std::atomic<bool> stopped_{false};
   std::chrono::steady_clock::time_point last_scan_ = std::chrono::steady_clock::time_point::min();
-  GatedPool writer_{1};
+  GatedPool writer_{1, "yorv-journal"};
   boost::asio::steady_timer scan_timer_{writer_};
 };
 

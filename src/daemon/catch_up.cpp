@@ -240,28 +240,35 @@ asio::awaitable<void> CatchUp::Finished(std::string path, FileStamp stamp) {
       asio::use_awaitable);
 }
 
-// One write and one flush for whatever has gathered meanwhile.
+// On the journal's thread: one write and one flush for whatever has
+// gathered meanwhile, then another turn for what gathered during it.
 void CatchUp::FlushLoop() {
-  std::vector<Pending> batch;
-  std::vector<std::pair<std::string, FileStamp>> records;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(pending_);
-      if (batch.empty()) {
-        flushing_ = false;
-        return;
-      }
-    }
-    records.clear();
-    for (Pending& p : batch) records.emplace_back(std::move(p.path), p.stamp);
-    if (Error err = journal_->Append(records)) {
-      logger_.Warn("Catch-up journal: record not written", {{"file", journal_->Path()}, {"error", err.Text()}});
-    }
-    for (Pending& p : batch) p.resume();
-    batch.clear();
-    CompactIfDue();
+  const auto due = last_flush_ + kFlushGap;
+  if (std::chrono::steady_clock::now() < due) {
+    flush_timer_.expires_at(due);
+    flush_timer_.async_wait([this](const boost::system::error_code&) { FlushLoop(); });
+    return;
   }
+  std::vector<Pending> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(pending_);
+    if (batch.empty()) {
+      flushing_ = false;
+      return;
+    }
+  }
+  last_flush_ = std::chrono::steady_clock::now();
+  ++flushes_;
+  std::vector<std::pair<std::string, FileStamp>> records;
+  records.reserve(batch.size());
+  for (Pending& p : batch) records.emplace_back(std::move(p.path), p.stamp);
+  if (Error err = journal_->Append(records)) {
+    logger_.Warn("Catch-up journal: record not written", {{"file", journal_->Path()}, {"error", err.Text()}});
+  }
+  for (Pending& p : batch) p.resume();
+  CompactIfDue();
+  asio::post(writer_, [this] { FlushLoop(); });
 }
 
 }  // namespace yorv

@@ -40,6 +40,10 @@ class CatchUp {
 
   // A scan starts no sooner than this after the one before began.
   static constexpr std::chrono::seconds kScanGap{5};
+  // A flush of finished records starts no sooner than this after the one
+  // before began: a burst's records share a few flushes (each costs the
+  // disk a write of its own), and a lone file waits for none.
+  static constexpr std::chrono::milliseconds kFlushGap{10};
 
   // Opens the journal in `state_dir` and drops the entries of files that are
   // gone. With no journal yet, the files now present are recorded as
@@ -69,6 +73,8 @@ class CatchUp {
   // Completes once the record is on disk (or its write failed: a WARN, and
   // the file goes again at the next start).
   boost::asio::awaitable<void> Finished(std::string path, FileStamp stamp);
+  // Flushes begun so far.
+  size_t Flushes() const { return flushes_.load(); }
 
  private:
   CatchUp(std::unique_ptr<Journal> journal, std::vector<Dir> dirs, Emit emit, Logger& logger)
@@ -100,6 +106,9 @@ class CatchUp {
   std::mutex mu_;
   std::vector<Pending> pending_;
   bool flushing_ = false;
+  std::atomic<size_t> flushes_{0};
+  // When the last flush began; journal thread only.
+  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::time_point::min();
   std::atomic<bool> compaction_queued_{false};
   size_t compact_after_ = 0;  // lines before a failed compaction is tried again; journal thread only
   Scan scan_;
@@ -110,6 +119,7 @@ class CatchUp {
   std::chrono::steady_clock::time_point last_scan_ = std::chrono::steady_clock::time_point::min();
   GatedPool writer_{1, "yorv-journal"};
   boost::asio::steady_timer scan_timer_{writer_};
+  boost::asio::steady_timer flush_timer_{writer_};  // journal thread only
 };
 
 }  // namespace yorv

@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-step() { printf '\n=== %s\n' "$*"; }
+# Each step with the time it began, so a slow stage shows.
+step() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
 step "dependencies"
 scripts/install-deps.sh --cross

@@ -41,13 +41,28 @@ else
   echo "  root, unshare, setpriv, nsenter, systemd-nspawn, systemd-analyze, mkfs.ext4, overlays, curl, openssl, python3, lintian: all there"
 fi
 
-step "style"
-scripts/lint.sh --tidy
+step "style, format"
+scripts/lint.sh
 
-step "build and test"
+step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYORV_WERROR=ON
 cmake --build build
-(cd build && ctest --output-on-failure -j2 "$@")
+
+# The tests mostly wait (about a tenth of two cores), so clang-tidy runs
+# beside them; its findings fail the run once both are done.
+step "test, clang-tidy beside it"
+scripts/lint.sh --tidy >build/lint.log 2>&1 &
+lint_pid=$!
+test_status=0
+(cd build && ctest --output-on-failure -j2 "$@") || test_status=$?
+lint_status=0
+wait "$lint_pid" || lint_status=$?
+echo "--- scripts/lint.sh --tidy"
+cat build/lint.log
+if [ "$test_status" -ne 0 ] || [ "$lint_status" -ne 0 ]; then
+  echo "test.sh: FAILED: ctest exit $test_status, lint exit $lint_status" >&2
+  exit 1
+fi
 
 step "fuzzing, 20 s a target"
 scripts/fuzz.sh 20

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -197,6 +198,9 @@ TEST_F(CatchUpE2E, KilledMidBurstLosesNothing) {
   ASSERT_TRUE(d->WaitForLine("msg=\"Upload finished\"", 30s, 20)) << d->Output().substr(0, 4096);
   d->Signal(SIGKILL);
   d->Wait(10s);
+  // Requests already in the server's socket buffers are still read after
+  // the kill, on a busy machine well after it.
+  ASSERT_TRUE(server.WaitForNoConnections(10s));
   const size_t before = server.Count();
   EXPECT_LT(before, size_t(kFiles)) << "the kill came after the burst";
 
@@ -211,8 +215,15 @@ TEST_F(CatchUpE2E, KilledMidBurstLosesNothing) {
   EXPECT_EQ(got.size(), size_t(kFiles));
   std::this_thread::sleep_for(2500ms);
   Stop(d);
-  // Resent at most what was in flight or unrecorded at the kill.
-  EXPECT_LE(server.Count(), size_t(kFiles) + before) << d->Output().substr(0, 4096);
+  // Resent at most what was in flight or unrecorded at the kill: the second
+  // run sends no file twice.
+  const auto all = server.Requests();
+  std::map<std::string, int> again;
+  for (size_t i = before; i < all.size(); ++i) ++again[all[i].body];
+  std::erase_if(again, [](const auto& entry) { return entry.second == 1; });
+  EXPECT_TRUE(again.empty()) << again.size() << " sent twice after the restart, such as " << again.begin()->first
+                             << "\n"
+                             << d->Output().substr(0, 4096);
   EXPECT_EQ(d->LinesWith("msg=\"Catch-up journal: damaged records ignored\"").size(), 0u);
 }
 

@@ -83,6 +83,11 @@ bool TestHttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool TestHttpServer::WaitForNoConnections(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return conn_fds_.empty(); });
+}
+
 bool TestHttpServer::Sleep(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
@@ -246,9 +251,12 @@ void TestHttpServer::Serve(int fd, int id) {
     }
     if (reply.close || reply.close_quietly) break;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  std::erase(conn_fds_, fd);
-  close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase(conn_fds_, fd);
+    close(fd);
+  }
+  cv_.notify_all();
 }
 
 }  // namespace yorv::e2e

@@ -60,6 +60,9 @@ class TestHttpServer {
   size_t Count() const;
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   int Connections() const;
+  // Waits until every connection has ended, so that all the client sent
+  // before it went away has been read and recorded.
+  bool WaitForNoConnections(std::chrono::milliseconds timeout) const;
 
   // The next `times` requests whose body is longer than `after` bytes are
   // reset once `after` bytes of it have arrived, before the script sees

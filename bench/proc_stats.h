@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace bench {
 
@@ -18,6 +19,28 @@ struct ProcStat {
   long threads = 0, hwm_kb = 0, rss_kb = 0, anon_kb = 0, fds = 0;
   double cpu_s = 0;  // user + system
 };
+
+// The name and the CPU seconds (utime + stime) in a process's or a
+// thread's stat file.
+struct StatLine {
+  std::string name;
+  double cpu_s = 0;
+  bool ok = false;
+};
+inline StatLine ReadStat(const std::string& path) {
+  std::ifstream stat(path);
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  // The name may hold spaces and parentheses: it ends at the last ')'.
+  const size_t lp = all.find('('), rp = all.rfind(')');
+  if (lp == std::string::npos || rp == std::string::npos || rp < lp) return {};
+  std::istringstream rest(all.substr(rp + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return {all.substr(lp + 1, rp - lp - 1), double(ticks) / double(sysconf(_SC_CLK_TCK)), true};
+}
 
 inline ProcStat Sample(pid_t pid) {
   ProcStat s;
@@ -39,17 +62,7 @@ inline ProcStat Sample(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++s.fds;
   }
-  std::ifstream stat(proc + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  size_t rp = all.rfind(')');
-  if (rp == std::string::npos) return s;
-  std::istringstream rest(all.substr(rp + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stol(field);  // utime, stime
-  }
-  s.cpu_s = double(ticks) / double(sysconf(_SC_CLK_TCK));
+  s.cpu_s = ReadStat(proc + "/stat").cpu_s;
   return s;
 }
 
@@ -63,18 +76,8 @@ inline std::map<long, ThreadCpu> ThreadCpus(pid_t pid) {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream stat(it->path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    const size_t lp = all.find('('), rp = all.rfind(')');
-    if (lp == std::string::npos || rp == std::string::npos || rp < lp) continue;
-    std::istringstream rest(all.substr(rp + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i >= 14) ticks += std::stol(field);
-    }
-    out[std::stol(it->path().filename().string())] = {all.substr(lp + 1, rp - lp - 1),
-                                                      double(ticks) / double(sysconf(_SC_CLK_TCK))};
+    StatLine st = ReadStat(it->path() / "stat");
+    if (st.ok) out[std::stol(it->path().filename().string())] = {std::move(st.name), st.cpu_s};
   }
   return out;
 }

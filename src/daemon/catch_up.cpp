@@ -224,7 +224,10 @@ std::optional<FileStamp> CatchUp::Stamp(const std::string& path) const {
   return *stamp;
 }
 
-asio::awaitable<void> CatchUp::Finished(std::string path, FileStamp stamp) {
+asio::awaitable<void> CatchUp::Finished(std::string path, std::optional<FileStamp> read) {
+  if (!read) read = Stamp(path);
+  if (!read) co_return;
+  const FileStamp stamp = *read;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &path, stamp](auto handler) {
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);

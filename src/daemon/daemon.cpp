@@ -13,7 +13,6 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "config/config.h"
 #include "confine/confine.h"
@@ -21,6 +20,7 @@
 #include "daemon/internal/catch_up.h"
 #include "daemon/internal/debouncer.h"
 #include "daemon/internal/process_setup.h"
+#include "daemon/internal/running_tasks.h"
 #include "daemon/internal/task_group.h"
 #include "daemon/internal/watcher.h"
 #include "support/cancel.h"
@@ -51,37 +51,6 @@ constexpr std::chrono::seconds kDebounceDuration{2};
 struct DirWatch {
   std::string clean_path;
   std::unique_ptr<Debouncer> debouncer;
-};
-
-// The paths an upload task is running for (in flight or in back-off), with
-// the stamp the newest of them took; kept only with catch-up on, for scans.
-class RunningTasks {
- public:
-  void Add(const std::string& path, std::optional<FileStamp> stamp) {
-    std::lock_guard lock(mu_);
-    Task& t = tasks_[path];
-    ++t.count;
-    t.stamp = stamp;
-  }
-  void Done(const std::string& path) {
-    std::lock_guard lock(mu_);
-    auto it = tasks_.find(path);
-    if (it != tasks_.end() && --it->second.count == 0) tasks_.erase(it);
-  }
-  // True when a task is running for the file as it stands.
-  bool Holds(const std::string& path, const FileStamp& stamp) {
-    std::lock_guard lock(mu_);
-    auto it = tasks_.find(path);
-    return it != tasks_.end() && it->second.stamp == stamp;
-  }
-
- private:
-  struct Task {
-    int count = 0;
-    std::optional<FileStamp> stamp;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Task> tasks_;
 };
 
 // What the road needs of root's powers: reading any user's file, writing
@@ -130,17 +99,22 @@ void LogTaskException(Logger& logger, const std::string& path, const std::except
 Debouncer::Handler MakeUploadHandler(Daemon& d, FileKind kind) {
   return [&d, kind](const std::string& path) {
     TaskGuard task = d.tasks.Enter();
-    Uploader::FinishHook on_finish;
+    Uploader::FileHooks hooks;
+    RunningTasks::Task* running = nullptr;
     if (d.catch_up) {
-      std::optional<FileStamp> stamp = d.catch_up->Stamp(path);
-      if (stamp) on_finish = [cu = d.catch_up.get(), path, stamp = *stamp] { return cu->Finished(path, stamp); };
-      d.running.Add(path, stamp);
+      running = d.running.Add(path);
+      hooks.on_open = [&table = d.running, running](const std::optional<FileStamp>& opened) {
+        table.Seen(running, opened);
+      };
+      hooks.on_finish = [cu = d.catch_up.get(), path](const std::optional<FileStamp>& opened) {
+        return cu->Finished(path, opened);
+      };
     }
-    d.uploader->Start(d.workers.get_executor(), d.stop.get_token(), path, kind, std::move(on_finish),
-                      [&d, path, task = std::move(task)](const std::exception_ptr& thrown) {
+    d.uploader->Start(d.workers.get_executor(), d.stop.get_token(), path, kind, std::move(hooks),
+                      [&d, path, running, task = std::move(task)](const std::exception_ptr& thrown) {
                         if (thrown) LogTaskException(d.logger, path, thrown);
                         // After its record: a scan sees the file as running or finished.
-                        if (d.catch_up) d.running.Done(path);
+                        if (running != nullptr) d.running.Done(path, running);
                         // `task` leaves the group as this hook goes, also when it is
                         // destroyed without a call.
                       });

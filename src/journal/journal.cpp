@@ -104,8 +104,7 @@ Result<FileStamp> StampAt(int dirfd, const std::string& name) {
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::New(name + " is not a regular file"));
-  return FileStamp{static_cast<uint64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return StampOf(st);
 }
 
 std::string JournalLine(std::string_view path, const FileStamp& stamp) {

@@ -32,16 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/dir_fd.h"
 #include "support/error.h"
 #include "support/unique_fd.h"
 
 namespace yorv {
-
-struct FileStamp {
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
 
 // The stamp of a regular file, links not followed; an error for anything else.
 Result<FileStamp> StampAt(int dirfd, const std::string& name);

@@ -114,6 +114,10 @@ Result<UniqueFd> OpenDir(const std::string& path, bool create) {
   return WalkFrom(std::move(*start), path, w);
 }
 
+FileStamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 Result<OpenedFile> OpenFileAt(int dir_fd, const std::string& name, const std::string& shown) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Fail(SysError("open", shown, EINVAL));
@@ -136,7 +140,9 @@ Result<OpenedFile> OpenFileAt(int dir_fd, const std::string& name, const std::st
     if (dir.st_uid != st.st_uid)
       return Fail(Error::New("open " + shown + ": has other names and another owner; not read"));
   }
-  file.size = static_cast<uint64_t>(st.st_size);
+  const FileStamp stamp = StampOf(st);
+  file.size = stamp.size;
+  file.mtime_ns = stamp.mtime_ns;
   return file;
 }
 

@@ -3,6 +3,8 @@
 // read "<op> <path>: <reason>" as in fs.h.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,9 +24,21 @@ namespace yorv {
 // the directory opens "." through it for reading.
 Result<UniqueFd> OpenDir(const std::string& path, bool create = false);
 
+// A regular file's size and modification time: a file whose stamp has not
+// changed is taken to hold what it held.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;  // since the epoch
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const struct stat& st);
+
 struct OpenedFile {
   UniqueFd fd;
-  uint64_t size = 0;  // at the open
+  uint64_t size = 0;     // at the open
+  int64_t mtime_ns = 0;  // at the open
+  FileStamp Stamp() const { return {size, mtime_ns}; }
 };
 
 // Opens `name`, a single path component, in the directory `dir_fd` for

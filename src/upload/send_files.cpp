@@ -23,6 +23,7 @@ asio::awaitable<Error> SendOne(UploadRoad& road, std::stop_token stop, SendJob j
   const bool pdf = job.kind == FileKind::kPdf;
   const UploadRoad::Sender send = pdf ? SendMultipart : SendJsonBody;
   Error err;
+  FileSeen seen;
   for (int attempt = 0; attempt < policy.attempts; ++attempt) {
     if (attempt > 0) {
       asio::steady_timer wait(co_await asio::this_coro::executor, policy.initial_delay * (1 << (attempt - 1)));
@@ -31,7 +32,7 @@ asio::awaitable<Error> SendOne(UploadRoad& road, std::stop_token stop, SendJob j
     if (!co_await road.GetAdmission().Acquire(stop)) co_return Error::New(kCanceledText);
     {
       SlotGuard slot(road.GetAdmission());
-      err = co_await send(road, stop, job.path, pdf ? policy.pdf_url : policy.json_url, policy.api_key);
+      err = co_await send(road, stop, job.path, pdf ? policy.pdf_url : policy.json_url, policy.api_key, seen);
     }
     if (!err || err.Is(ErrEmptyFile())) break;
   }

@@ -35,14 +35,14 @@ Result<std::string> ReadJsonBody(const OpenedFile& file, const std::string& file
 // no more is read. Usually the bytes are there at once and the file is read
 // in the same trip to a file thread.
 asio::awaitable<Error> SendJsonBody(UploadRoad& up, std::stop_token stop, std::string file_path, std::string target_url,
-                                    std::string api_key) {
+                                    std::string api_key, FileSeen& seen) {
   BytesGuard held(up.GetAdmission());
   Result<OpenedFile> file = Fail(Error());
   Result<std::string> body = Fail(Error());
   uint64_t need = 0;
   bool built = false;
   co_await up.Offload([&] {
-    file = up.OpenFile(file_path);
+    file = up.OpenFile(file_path, &seen);
     if (!file) return;
     // A larger file is refused before anything is read.
     need = file->size > kMaxJsonFileBytes ? 0 : JsonBuildBytes(file->size);
@@ -67,9 +67,9 @@ asio::awaitable<Error> SendJsonBody(UploadRoad& up, std::stop_token stop, std::s
 // the length it had at the open: no PDF is held in memory. The request
 // holds the form around it and the HTTP engine's buffer for it.
 asio::awaitable<Error> SendMultipart(UploadRoad& up, std::stop_token stop, std::string file_path,
-                                     std::string target_url, std::string api_key) {
+                                     std::string target_url, std::string api_key, FileSeen& seen) {
   Result<OpenedFile> file = Fail(Error());
-  co_await up.Offload([&] { file = up.OpenFile(file_path); });
+  co_await up.Offload([&] { file = up.OpenFile(file_path, &seen); });
   if (!file) co_return file.error();
   MultipartForm form = BuildMultipartForm(file_path);
   BytesGuard held(up.GetAdmission());

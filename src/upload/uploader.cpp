@@ -98,14 +98,13 @@ void Uploader::HoldDir(std::string dir, UniqueFd fd) { road_->HoldDir(std::move(
 int Uploader::HeldDir(const std::string& dir) const { return road_->HeldDir(dir); }
 
 // Not a coroutine: the road's task is the one awaited.
-asio::awaitable<void> Uploader::Upload(std::stop_token stop, std::string file_path, FileKind kind,
-                                       FinishHook on_finish) {
-  return road_->Upload(std::move(stop), std::move(file_path), kind, std::move(on_finish));
+asio::awaitable<void> Uploader::Upload(std::stop_token stop, std::string file_path, FileKind kind, FileHooks hooks) {
+  return road_->Upload(std::move(stop), std::move(file_path), kind, std::move(hooks));
 }
 
 void Uploader::Start(const asio::any_io_executor& ex, std::stop_token stop, std::string file_path, FileKind kind,
-                     FinishHook on_finish, DoneHook done) {
-  road_->Start(ex, std::move(stop), std::move(file_path), kind, std::move(on_finish), std::move(done));
+                     FileHooks hooks, DoneHook done) {
+  road_->Start(ex, std::move(stop), std::move(file_path), kind, std::move(hooks), std::move(done));
 }
 
 Result<std::unique_ptr<UploadRoad>> UploadRoad::Create(UploadPolicy policy, Logger& logger, SlotLimits slots) {
@@ -146,12 +145,20 @@ int UploadRoad::HeldDir(const std::string& dir) const {
   return -1;
 }
 
-Result<OpenedFile> UploadRoad::OpenFile(const std::string& file_path) const {
+Result<OpenedFile> UploadRoad::OpenFile(const std::string& file_path, FileSeen* seen) const {
+  if (seen != nullptr) seen->Opening();
   const std::string dir = ParentDir(file_path);
+  int dir_fd = -1;
   for (const auto& [held, fd] : dirs_) {
-    if (held == dir) return OpenFileAt(fd.Get(), BaseName(file_path), file_path);
+    if (held == dir) {
+      dir_fd = fd.Get();
+      break;
+    }
   }
-  return OpenRegularFile(file_path);
+  Result<OpenedFile> file =
+      dir_fd >= 0 ? OpenFileAt(dir_fd, BaseName(file_path), file_path) : OpenRegularFile(file_path);
+  if (file && seen != nullptr) seen->Opened(file->Stamp());
+  return file;
 }
 
 std::function<Error()> UploadRoad::CopyStop(std::stop_token stop) {
@@ -174,17 +181,16 @@ void UploadRoad::LogCancelled(const std::string& file_path) {
 }
 
 // Not a coroutine either: UploadWithRetry's task owns all it needs.
-asio::awaitable<void> UploadRoad::Upload(std::stop_token stop, std::string file_path, FileKind kind,
-                                         FinishHook on_finish, StartTicket ticket) {
+asio::awaitable<void> UploadRoad::Upload(std::stop_token stop, std::string file_path, FileKind kind, FileHooks hooks,
+                                         StartTicket ticket) {
   const bool pdf = kind == FileKind::kPdf;
   return UploadWithRetry(std::move(stop), std::move(file_path), pdf ? policy_.pdf_url : policy_.json_url,
-                         policy_.api_key, pdf ? SendMultipart : SendJsonBody, std::move(on_finish), pdf,
-                         std::move(ticket));
+                         policy_.api_key, pdf ? SendMultipart : SendJsonBody, std::move(hooks), pdf, std::move(ticket));
 }
 
 void UploadRoad::Start(const asio::any_io_executor& ex, std::stop_token stop, std::string file_path, FileKind kind,
-                       FinishHook on_finish, DoneHook done) {
-  Pending p{ex, std::move(stop), std::move(file_path), std::move(on_finish), std::move(done)};
+                       FileHooks hooks, DoneHook done) {
+  Pending p{ex, std::move(stop), std::move(file_path), std::move(hooks), std::move(done)};
   {
     std::lock_guard lock(start_mu_);
     StartQueue& q = start_queues_[KindIndex(kind)];
@@ -200,11 +206,11 @@ void UploadRoad::Start(const asio::any_io_executor& ex, std::stop_token stop, st
 
 void UploadRoad::Spawn(FileKind kind, Pending p) {
   asio::any_io_executor ex = std::move(p.ex);
-  asio::co_spawn(
-      ex, Upload(std::move(p.stop), std::move(p.file_path), kind, std::move(p.on_finish), StartTicket(this, kind)),
-      [done = std::move(p.done)](const std::exception_ptr& thrown) mutable {
-        if (done) done(thrown);
-      });
+  asio::co_spawn(ex,
+                 Upload(std::move(p.stop), std::move(p.file_path), kind, std::move(p.hooks), StartTicket(this, kind)),
+                 [done = std::move(p.done)](const std::exception_ptr& thrown) mutable {
+                   if (done) done(thrown);
+                 });
 }
 
 void UploadRoad::StartNext(FileKind kind) {
@@ -223,9 +229,10 @@ void UploadRoad::StartNext(FileKind kind) {
 }
 
 asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
-                                                  std::string api_key, Sender send, FinishHook on_finish, bool streamed,
+                                                  std::string api_key, Sender send, FileHooks hooks, bool streamed,
                                                   StartTicket ticket) {
   Error last_err;
+  FileSeen seen(std::move(hooks.on_open));
   for (int attempt = 0; attempt < policy_.attempts; ++attempt) {
     if (stop.stop_requested()) {
       LogCancelled(file_path);
@@ -252,7 +259,7 @@ asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::str
       // A fault inside a sender is one failed attempt, not a lost task.
       std::optional<std::string> thrown;
       try {
-        err = co_await send(*this, stop, file_path, target_url, api_key);
+        err = co_await send(*this, stop, file_path, target_url, api_key, seen);
       } catch (const std::exception& e) {
         thrown = e.what();
       } catch (...) {
@@ -266,13 +273,13 @@ asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::str
     }
     stream.reset();  // not held through the back-off
     if (!err) {
-      if (on_finish) co_await on_finish();
+      if (hooks.on_finish) co_await hooks.on_finish(seen.Last());
       logger_.Info("Upload finished", {{"file", file_path}, {"status", "uploaded"}});
       co_return;
     }
     last_err = err;
     if (err.Is(ErrEmptyFile())) {
-      if (on_finish) co_await on_finish();
+      if (hooks.on_finish) co_await hooks.on_finish(seen.Last());
       logger_.Debug("Skipping empty file", {{"file", file_path}});
       co_return;
     }
@@ -287,7 +294,7 @@ asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::str
   // temporary twice.
   std::function<void()> copy = [this, &file_path, cut = CopyStop(stop)] { CopyToQuarantine(file_path, cut); };
   co_await OffloadCopy(std::move(copy));
-  if (on_finish) co_await on_finish();
+  if (hooks.on_finish) co_await hooks.on_finish(seen.Last());
 }
 
 namespace {

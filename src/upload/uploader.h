@@ -11,9 +11,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
+#include "support/dir_fd.h"
 #include "support/error.h"
 #include "support/unique_fd.h"
 
@@ -50,9 +52,18 @@ struct UploadPolicy {
 
 class Uploader {
  public:
+  // Told on a file thread as each attempt opens the file: with none just
+  // before the open, then with the file's stamp once it is open.
+  using OpenHook = std::function<void(const std::optional<FileStamp>& opened)>;
   // Runs once a file has finished (delivered, skipped as empty, or given up
   // and copied), before "Upload finished" is logged; not on cancellation.
-  using FinishHook = std::function<boost::asio::awaitable<void>()>;
+  // Given the stamp of the file as the last attempt opened it; none when no
+  // attempt could.
+  using FinishHook = std::function<boost::asio::awaitable<void>(const std::optional<FileStamp>& opened)>;
+  struct FileHooks {
+    OpenHook on_open;
+    FinishHook on_finish;
+  };
   // Runs once a task started by Start has ended, with what it threw, if
   // anything; destroyed without a call when the uploader goes first.
   using DoneHook = std::move_only_function<void(std::exception_ptr)>;
@@ -74,15 +85,14 @@ class Uploader {
   // Delivers one file; a stop requested through `stop` ends the task before
   // its next attempt and aborts a request in flight. The uploader outlives
   // the task.
-  boost::asio::awaitable<void> Upload(std::stop_token stop, std::string file_path, FileKind kind,
-                                      FinishHook on_finish = {});
+  boost::asio::awaitable<void> Upload(std::stop_token stop, std::string file_path, FileKind kind, FileHooks hooks = {});
 
   // Upload as a task on `ex`, and returns at once. Files wait their turn in
   // order (one queue for each kind) as small records: only a few dozen of
   // each kind are tasks waiting for their first request slot, so a burst of
   // thousands of files holds a record for each, not a task's frame.
   void Start(const boost::asio::any_io_executor& ex, std::stop_token stop, std::string file_path, FileKind kind,
-             FinishHook on_finish, DoneHook done);
+             FileHooks hooks, DoneHook done);
 
  private:
   explicit Uploader(std::unique_ptr<UploadRoad> road);

@@ -327,8 +327,8 @@ class RetryTest : public ::testing::Test {
   // A sender that answers from a list, one entry per attempt.
   UploadRoad::Sender Scripted(const std::vector<Error>& results, int* calls,
                               std::stop_source* cancel_after_first = nullptr) {
-    return [results, calls, cancel_after_first](UploadRoad&, std::stop_token, std::string, std::string,
-                                                std::string) -> asio::awaitable<Error> {
+    return [results, calls, cancel_after_first](UploadRoad&, std::stop_token, std::string, std::string, std::string,
+                                                FileSeen&) -> asio::awaitable<Error> {
       int i = (*calls)++;
       if (cancel_after_first) cancel_after_first->request_stop();
       co_return i < static_cast<int>(results.size()) ? results[i] : results.back();
@@ -389,11 +389,12 @@ TEST_F(RetryTest, Outcomes) {
     // Every outcome here finishes the file: the hook runs once, after the
     // last attempt and after the quarantine copy.
     std::vector<std::pair<int, bool>> finished;
-    UploadRoad::FinishHook hook = [&]() -> asio::awaitable<void> {
+    Uploader::FinishHook hook = [&](const std::optional<FileStamp>&) -> asio::awaitable<void> {
       finished.emplace_back(calls, fs::exists(dir_ + "/q/sub/4711.json"));
       co_return;
     };
-    RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "http://unused", "k", Scripted(c.results, &calls), hook));
+    RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "http://unused", "k", Scripted(c.results, &calls),
+                               {.on_finish = hook}));
     EXPECT_EQ(calls, c.want_calls);
     EXPECT_EQ(fs::exists(dir_ + "/q/sub/4711.json"), c.quarantined);
     EXPECT_EQ(finished, (std::vector<std::pair<int, bool>>{{c.want_calls, c.quarantined}}));
@@ -466,6 +467,57 @@ TEST_F(RetryTest, StartedFilesWaitTheirTurnByKind) {
   }
 }
 
+// Each attempt tells the task's hooks of the file as it opened it, through
+// the real senders: a file rewritten after a failed attempt is finished as
+// the attempt that delivered it read it; one no attempt could open (a link)
+// is finished with no stamp.
+TEST_F(RetryTest, HooksSeeTheFileAsEachAttemptOpenedIt) {
+  using Stamps = std::vector<std::optional<FileStamp>>;
+  const std::string json = dir_ + "/in/f.json", pdf = dir_ + "/in/f.pdf", link = dir_ + "/in/link.json";
+  // The first attempt of each file fails, and its file is rewritten meanwhile.
+  TestHttpServer server([&](const e2e::HttpExchange&, size_t index) {
+    HttpReply r;
+    if (index == 0) std::ofstream(json) << R"({"casenumber":"2, longer"})";
+    if (index == 2) std::ofstream(pdf) << "%PDF-1.4 rewritten";
+    if (index == 0 || index == 2) r.status = 500;
+    return r;
+  });
+  std::ofstream(json) << R"({"casenumber":"1"})";
+  std::ofstream(pdf) << "%PDF-1.4";
+  fs::create_symlink(json, link);
+  auto stamp = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return StampOf(st);
+  };
+  struct Case {
+    std::string path;
+    UploadRoad::Sender send;
+    bool streamed;
+  };
+  const Case cases[] = {{json, SendJsonBody, false}, {pdf, SendMultipart, true}, {link, SendJsonBody, false}};
+  for (const Case& c : cases) {
+    const FileStamp first = stamp(c.path);
+    const auto up = MakeUploader("", 30s, 1ms);
+    Stamps opens, finished;
+    Uploader::FileHooks hooks{[&](const std::optional<FileStamp>& s) { opens.push_back(s); },
+                              [&](const std::optional<FileStamp>& s) -> asio::awaitable<void> {
+                                finished.push_back(s);
+                                co_return;
+                              }};
+    RunVoid(up->UploadWithRetry({}, c.path, server.Base(), "k", c.send, std::move(hooks), c.streamed));
+    if (c.path == link) {
+      EXPECT_EQ(opens, Stamps(5, std::nullopt));
+      EXPECT_EQ(finished, Stamps{std::nullopt});
+      continue;
+    }
+    const FileStamp second = stamp(c.path);
+    ASSERT_NE(first, second) << c.path;
+    EXPECT_EQ(opens, (Stamps{std::nullopt, first, std::nullopt, second})) << c.path;
+    EXPECT_EQ(finished, Stamps{second}) << c.path;
+  }
+}
+
 // A fault inside a sender (here memory running out) is one failed attempt
 // with a record, and the task goes on to its end.
 TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
@@ -473,8 +525,8 @@ TEST_F(RetryTest, AnExceptionInASenderIsAFailedAttempt) {
   UploadRoad& up = *up_road;
   std::stop_source ctx;
   int calls = 0;
-  const UploadRoad::Sender throwing = [&](UploadRoad&, std::stop_token, std::string, std::string,
-                                          std::string) -> asio::awaitable<Error> {
+  const UploadRoad::Sender throwing = [&](UploadRoad&, std::stop_token, std::string, std::string, std::string,
+                                          FileSeen&) -> asio::awaitable<Error> {
     ++calls;
     throw std::bad_alloc();
     co_return Error();
@@ -505,7 +557,8 @@ TEST_F(RetryTest, AStalledReadHoldsUpNoOtherTask) {
   std::condition_variable cv;
   bool release = false;
   auto sender = [&](bool stall) -> UploadRoad::Sender {
-    return [&, stall](UploadRoad& u, std::stop_token, std::string, std::string, std::string) -> asio::awaitable<Error> {
+    return [&, stall](UploadRoad& u, std::stop_token, std::string, std::string, std::string,
+                      FileSeen&) -> asio::awaitable<Error> {
       co_await u.Offload([&] {
         std::unique_lock<std::mutex> lock(mu);
         if (stall) cv.wait_for(lock, 10s, [&] { return release; });  // bounded: a fault fails, not hangs
@@ -536,11 +589,12 @@ TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
   std::stop_source ctx;
   int calls = 0;
   bool finished = false;
-  UploadRoad::FinishHook hook = [&]() -> asio::awaitable<void> {
+  Uploader::FinishHook hook = [&](const std::optional<FileStamp>&) -> asio::awaitable<void> {
     finished = true;
     co_return;
   };
-  RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx), hook));
+  RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx),
+                             {.on_finish = hook}));
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(fs::exists(dir_ + "/q"));
   EXPECT_FALSE(finished) << "a cancelled upload has not finished";
@@ -612,8 +666,8 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   asio::steady_timer answer(io, asio::steady_timer::time_point::max());
   bool answered = false;
   int calls = 0, finished = 0;
-  const UploadRoad::Sender slow = [&](UploadRoad&, std::stop_token, std::string, std::string,
-                                      std::string) -> asio::awaitable<Error> {
+  const UploadRoad::Sender slow = [&](UploadRoad&, std::stop_token, std::string, std::string, std::string,
+                                      FileSeen&) -> asio::awaitable<Error> {
     ++calls;
     boost::system::error_code ec;
     if (!answered) co_await answer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -633,12 +687,12 @@ TEST_F(RetryTest, StreamsKeepToTheirSlots) {
   // Without the stream slots the same tasks would grow the request slots.
   int plain_calls = 0;
   auto plain = [&]() -> asio::awaitable<void> {
-    co_await up.UploadWithRetry(
-        ctx.get_token(), file_, "u", "k",
-        [&](UploadRoad& u, std::stop_token c, std::string f, std::string t, std::string k) -> asio::awaitable<Error> {
-          ++plain_calls;
-          co_return co_await slow(u, c, f, t, k);
-        });
+    co_await up.UploadWithRetry(ctx.get_token(), file_, "u", "k",
+                                [&](UploadRoad& u, std::stop_token c, std::string f, std::string t, std::string k,
+                                    FileSeen& seen) -> asio::awaitable<Error> {
+                                  ++plain_calls;
+                                  co_return co_await slow(u, c, f, t, k, seen);
+                                });
     ++finished;
   };
   for (int i = 0; i < 3; ++i) asio::co_spawn(io, plain(), asio::detached);

@@ -66,13 +66,12 @@ class CatchUp {
   // compaction.
   void Forget(const std::string& path);
 
-  // The file's stamp now, taken before it is read: a file changed after
-  // this is sent again at the next start rather than missed.
-  std::optional<FileStamp> Stamp(const std::string& path) const;
-
-  // Completes once the record is on disk (or its write failed: a WARN, and
-  // the file goes again at the next start).
-  boost::asio::awaitable<void> Finished(std::string path, FileStamp stamp);
+  // Records the file finished with `read`, its stamp as it was opened to be
+  // read (a file changed since is sent again at the next start rather than
+  // missed); without one, as it stands, if it is a regular file. Completes
+  // once the record is on disk (or its write failed: a WARN, and the file
+  // goes again at the next start).
+  boost::asio::awaitable<void> Finished(std::string path, std::optional<FileStamp> read);
   // Flushes begun so far.
   size_t Flushes() const { return flushes_.load(); }
 
@@ -81,6 +80,7 @@ class CatchUp {
       : journal_(std::move(journal)), dirs_(std::move(dirs)), emit_(std::move(emit)), logger_(logger) {}
   void ForEachFile(const std::function<void(const std::string& path, const FileStamp& stamp)>& fn) const;
   const Dir* DirOf(const std::string& path) const;
+  std::optional<FileStamp> Stamp(const std::string& path) const;
   bool Present(const std::string& path) const;
   void FlushLoop();
   void CompactIfDue();

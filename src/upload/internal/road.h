@@ -28,15 +28,37 @@ namespace yorv {
 
 class Logger;
 
+// What a task's attempts saw of its file as they opened it: each open is
+// passed on to the task's open hook, and the last one is kept.
+class FileSeen {
+ public:
+  explicit FileSeen(Uploader::OpenHook hook = {}) : hook_(std::move(hook)) {}
+  // Just before an open.
+  void Opening() const {
+    if (hook_) hook_(std::nullopt);
+  }
+  void Opened(const FileStamp& stamp) {
+    last_ = stamp;
+    if (hook_) hook_(stamp);
+  }
+  const std::optional<FileStamp>& Last() const { return last_; }
+
+ private:
+  Uploader::OpenHook hook_;
+  std::optional<FileStamp> last_;
+};
+
 class UploadRoad {
  public:
   // A sender builds the request body from the file afresh and sends it; it
   // returns none when the server took the file, ErrEmptyFile() when there
   // is nothing to send, and any other error for a failed attempt. It keeps
-  // the road by reference: the road outlives every upload it runs.
-  using Sender = std::function<boost::asio::awaitable<Error>(UploadRoad&, std::stop_token, std::string file_path,
-                                                             std::string target_url, std::string api_key)>;
-  using FinishHook = Uploader::FinishHook;
+  // the road and `seen` by reference (both outlive it), and opens the file
+  // through OpenFile with `seen`.
+  using Sender =
+      std::function<boost::asio::awaitable<Error>(UploadRoad&, std::stop_token, std::string file_path,
+                                                  std::string target_url, std::string api_key, FileSeen& seen)>;
+  using FileHooks = Uploader::FileHooks;
   using DoneHook = Uploader::DoneHook;
 
   // A started task's place among those waiting for a first slot; given up
@@ -72,16 +94,16 @@ class UploadRoad {
   int HeldDir(const std::string& dir) const;
 
   // The policy's address and sender for `kind`, through UploadWithRetry.
-  boost::asio::awaitable<void> Upload(std::stop_token stop, std::string file_path, FileKind kind,
-                                      FinishHook on_finish = {}, StartTicket ticket = {});
+  boost::asio::awaitable<void> Upload(std::stop_token stop, std::string file_path, FileKind kind, FileHooks hooks = {},
+                                      StartTicket ticket = {});
   // As Uploader's.
   void Start(const boost::asio::any_io_executor& ex, std::stop_token stop, std::string file_path, FileKind kind,
-             FinishHook on_finish, DoneHook done);
+             FileHooks hooks, DoneHook done);
 
   // `streamed`: the sender streams the file; such attempts also take one of
   // the stream slots (SlotLimits::streams), before a request slot.
   boost::asio::awaitable<void> UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
-                                               std::string api_key, Sender send, FinishHook on_finish = {},
+                                               std::string api_key, Sender send, FileHooks hooks = {},
                                                bool streamed = false, StartTicket ticket = {});
 
   // One POST and the reading of its answer: none for 2xx, an HttpError for
@@ -96,7 +118,8 @@ class UploadRoad {
 
   // Opens a file to send or copy, relative to its held directory (else to
   // its parent reached by OpenDir): a regular file, never through a link.
-  Result<OpenedFile> OpenFile(const std::string& file_path) const;
+  // `seen`, when given, is told of the open.
+  Result<OpenedFile> OpenFile(const std::string& file_path, FileSeen* seen = nullptr) const;
 
   // Runs `job` on a small pool of its own, for opens and reads that may
   // block (a slow or network file system), and resumes on the caller's
@@ -131,7 +154,7 @@ class UploadRoad {
     boost::asio::any_io_executor ex;
     std::stop_token stop;
     std::string file_path;
-    FinishHook on_finish;
+    FileHooks hooks;
     DoneHook done;
   };
   struct StartQueue {
@@ -153,9 +176,9 @@ class UploadRoad {
 
 // The two senders.
 boost::asio::awaitable<Error> SendJsonBody(UploadRoad& up, std::stop_token stop, std::string file_path,
-                                           std::string target_url, std::string api_key);
+                                           std::string target_url, std::string api_key, FileSeen& seen);
 boost::asio::awaitable<Error> SendMultipart(UploadRoad& up, std::stop_token stop, std::string file_path,
-                                            std::string target_url, std::string api_key);
+                                            std::string target_url, std::string api_key, FileSeen& seen);
 
 // Copies the freshly opened `src` into the directory `dir_fd` as `name`
 // through a temporary file made there (O_EXCL|O_NOFOLLOW), flushed and

@@ -102,8 +102,17 @@ namespace {
 // The escapes of a quoted value; unquoted text keeps its quotation marks
 // and backslashes.
 void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
+  // Printable ASCII that stays as it is, appended in runs: most text is.
+  auto plain = [quoted](unsigned char c) { return c >= 0x20 && c < 0x7F && !(quoted && (c == '"' || c == '\\')); };
   size_t i = 0;
   while (i < s.size()) {
+    size_t end = i;
+    while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > i) {
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -235,7 +235,7 @@ asio::awaitable<void> CatchUp::Finished(std::string path, std::optional<FileStam
         bool start = false;
         {
           std::lock_guard lock(mu_);
-          pending_.push_back({std::move(path), stamp, [shared, ex] { asio::dispatch(ex, std::move(*shared)); }});
+          pending_.push_back({std::move(path), stamp, ex, [shared, ex] { asio::dispatch(ex, std::move(*shared)); }});
           start = !std::exchange(flushing_, true);
         }
         if (start) asio::post(writer_, [this] { FlushLoop(); });
@@ -269,7 +269,11 @@ void CatchUp::FlushLoop() {
   if (Error err = journal_->Append(records)) {
     logger_.Warn("Catch-up journal: record not written", {{"file", journal_->Path()}, {"error", err.Text()}});
   }
-  for (Pending& p : batch) p.resume();
+  // One hand-off back for the whole batch, not one for each task.
+  asio::any_io_executor home = batch.front().home;
+  asio::post(home, [batch = std::move(batch)] {
+    for (const Pending& p : batch) p.resume();
+  });
   CompactIfDue();
   asio::post(writer_, [this] { FlushLoop(); });
 }

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -90,7 +91,8 @@ class CatchUp {
   struct Pending {
     std::string path;
     FileStamp stamp;
-    std::function<void()> resume;
+    boost::asio::any_io_executor home;  // where the waiting task runs
+    std::function<void()> resume;       // inline when on `home`'s thread
   };
   // The scan in progress; touched only on the journal's thread.
   struct Scan {

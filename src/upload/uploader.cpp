@@ -147,14 +147,7 @@ int UploadRoad::HeldDir(const std::string& dir) const {
 
 Result<OpenedFile> UploadRoad::OpenFile(const std::string& file_path, FileSeen* seen) const {
   if (seen != nullptr) seen->Opening();
-  const std::string dir = ParentDir(file_path);
-  int dir_fd = -1;
-  for (const auto& [held, fd] : dirs_) {
-    if (held == dir) {
-      dir_fd = fd.Get();
-      break;
-    }
-  }
+  const int dir_fd = HeldDir(ParentDir(file_path));
   Result<OpenedFile> file =
       dir_fd >= 0 ? OpenFileAt(dir_fd, BaseName(file_path), file_path) : OpenRegularFile(file_path);
   if (file && seen != nullptr) seen->Opened(file->Stamp());

@@ -236,6 +236,7 @@ int main(int argc, char** argv) {
     std::printf("burst: last write -> last request minus 2 s: %.3f s; CPU %.2f s; peak threads %ld; peak RSS %ld KB\n",
                 span, after.cpu_s - cpu0, peak_threads, after.hwm_kb);
     std::printf("burst: CPU by thread: %s\n", CpuByThreadName(threads0, threads1).c_str());
+    std::printf("burst: switches by thread: %s\n", SwitchesByThreadName(threads0, threads1).c_str());
     const char* rounds_env = std::getenv("YORV_BENCH_ROUNDS");
     const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 1;
     if (rounds > 1) {

@@ -66,18 +66,35 @@ inline ProcStat Sample(pid_t pid) {
   return s;
 }
 
-// CPU seconds (user + system) of each thread by its tid, with its name.
+// CPU seconds (user + system) of each thread by its tid, with its name,
+// and how often it was switched out (each wake-up and each preemption).
 struct ThreadCpu {
   std::string name;
   double cpu_s = 0;
+  long switches = 0;
 };
+
+// Voluntary plus involuntary context switches in a status file.
+inline long ReadSwitches(const std::filesystem::path& status_path) {
+  std::ifstream st(status_path);
+  std::string line;
+  long total = 0;
+  while (std::getline(st, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(27));
+  }
+  return total;
+}
 inline std::map<long, ThreadCpu> ThreadCpus(pid_t pid) {
   std::map<long, ThreadCpu> out;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     StatLine st = ReadStat(it->path() / "stat");
-    if (st.ok) out[std::stol(it->path().filename().string())] = {std::move(st.name), st.cpu_s};
+    if (st.ok) {
+      out[std::stol(it->path().filename().string())] = {std::move(st.name), st.cpu_s,
+                                                        ReadSwitches(it->path() / "status")};
+    }
   }
   return out;
 }
@@ -95,6 +112,21 @@ inline std::string CpuByThreadName(const std::map<long, ThreadCpu>& before, cons
     std::snprintf(part, sizeof part, "%s%s %.2f s", text.empty() ? "" : ", ", name.c_str(), cpu);
     text += part;
   }
+  return text;
+}
+
+// "name n, name n, ...": context switches between two readings, summed by
+// thread name; each is a wake-up or a preemption, and on a small device
+// each costs about as much as the work it hands over.
+inline std::string SwitchesByThreadName(const std::map<long, ThreadCpu>& before,
+                                        const std::map<long, ThreadCpu>& after) {
+  std::map<std::string, long> by_name;
+  for (const auto& [tid, t] : after) {
+    auto it = before.find(tid);
+    by_name[t.name] += t.switches - (it == before.end() ? 0 : it->second.switches);
+  }
+  std::string text;
+  for (const auto& [name, n] : by_name) text += (text.empty() ? "" : ", ") + name + " " + std::to_string(n);
   return text;
 }
 

@@ -207,7 +207,8 @@ std::vector<CatchUp::Dir> CatchUpDirs(const std::vector<DirWatch>& watches, cons
 // when the stream ends. After a turn that found events it pauses a moment
 // before it waits again: a burst's events then come in a few large reads
 // rather than a wake-up for every file or two, and a file's quiet period
-// starts at most that moment late. Idle, nothing wakes it.
+// starts at most that moment late. Idle, nothing wakes it; paused, nor do
+// the events.
 class EventReader {
  public:
   EventReader(Daemon& d, Watcher& w) : d_(d), w_(w), stream_(d.loop, w.Fd()), pause_(d.loop) {}
@@ -228,16 +229,29 @@ class EventReader {
         Start();
         return;
       }
+      // Out of the reactor while paused: its registration is edge-triggered
+      // whether a wait is pending or not, so every event a writer made
+      // meanwhile would wake the loop for nothing.
+      stream_.release();
       pause_.expires_after(kPause);
       pause_.async_wait([this](const boost::system::error_code& waited) {
-        if (!waited && !cancelled_) Start();
+        if (waited || cancelled_) return;
+        boost::system::error_code ec;
+        stream_.assign(w_.Fd(), ec);  // reports what arrived meanwhile
+        if (ec) {
+          d_.logger.Error("Watcher error", {{"error", ec.message()}});
+          d_.loop.stop();
+          return;
+        }
+        Start();
       });
     });
   }
 
   void Cancel() {
     cancelled_ = true;
-    stream_.cancel();
+    boost::system::error_code ignored;
+    stream_.cancel(ignored);  // not open while paused
     pause_.cancel();
   }
 

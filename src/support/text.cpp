@@ -111,8 +111,19 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 void AppendJsonStringContent(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  // Printable ASCII that stays as it is, appended in runs: most text is.
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
   size_t i = 0;
   while (i < s.size()) {
+    size_t end = i;
+    while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > i) {
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t len;

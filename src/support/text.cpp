@@ -117,10 +117,7 @@ void AppendJsonStringContent(std::string& out, std::string_view s) {
   };
   size_t i = 0;
   while (i < s.size()) {
-    size_t end = i;
-    while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
-    if (end > i) {
-      out.append(s.substr(i, end - i));
+    if (const size_t end = AppendPlainRun(out, s, i, plain); end > i) {
       i = end;
       continue;
     }

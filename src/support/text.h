@@ -1,6 +1,7 @@
 // Small text helpers shared across the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,5 +38,15 @@ void AppendJsonString(std::string& out, std::string_view s);
 // The same without the quotation marks, for a string written in pieces
 // (each piece whole UTF-8 sequences).
 void AppendJsonStringContent(std::string& out, std::string_view s);
+
+// Appends s from `i` up to the first byte `plain` refuses, and returns
+// where it stopped: escaping text goes a run at a time, not a byte.
+template <typename Plain>
+size_t AppendPlainRun(std::string& out, std::string_view s, size_t i, Plain plain) {
+  size_t end = i;
+  while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+  out.append(s.substr(i, end - i));
+  return end;
+}
 
 }  // namespace yorv

@@ -144,7 +144,7 @@ struct Daemon {
 };
 
 struct Row {
-  double files = 0, delivered = 0, duplicates = 0, conns = 0, span = 0, cpu = 0, threads = 0, hwm_mb = 0,
+  double files = 0, delivered = 0, duplicates = 0, conns = 0, write = 0, span = 0, cpu = 0, threads = 0, hwm_mb = 0,
          anon_after_mb = 0, idle_rss_mb = 0, idle_anon_mb = 0, idle_wakeups = 0, overflows = 0, retrans = 0;
 };
 
@@ -184,8 +184,10 @@ Row JsonRun(const std::string& binary, const std::string& url, const std::string
       std::this_thread::sleep_for(20ms);
     }
   });
+  const double first_write = WallNow();
   for (int i = 0; i < files; ++i) WriteFile(dm.json + "/" + std::to_string(i) + ".json", Incident(i));
   const double last_write = WallNow();
+  r.write = last_write - first_write;
   WaitForLog(log, from, kJsonPath, static_cast<size_t>(files), true);
   sampling = false;
   sampler.join();
@@ -216,8 +218,8 @@ double Median(std::vector<double> v) {
 }
 
 void PrintRow(const char* label, const Row& r) {
-  std::printf("%-7s %6.0f %9.0f %4.0f %6.0f %8.3f %6.2f %7.0f %8.1f %8.1f %9.1f %9.1f %5.0f %5.0f %6.0f\n", label,
-              r.files, r.delivered, r.duplicates, r.conns, r.span, r.cpu, r.threads, r.hwm_mb, r.anon_after_mb,
+  std::printf("%-7s %6.0f %9.0f %4.0f %6.0f %8.3f %8.3f %6.2f %7.0f %8.1f %8.1f %9.1f %9.1f %5.0f %5.0f %6.0f\n", label,
+              r.files, r.delivered, r.duplicates, r.conns, r.write, r.span, r.cpu, r.threads, r.hwm_mb, r.anon_after_mb,
               r.idle_rss_mb, r.idle_anon_mb, r.idle_wakeups, r.overflows, r.retrans);
   std::fflush(stdout);
 }
@@ -242,14 +244,15 @@ int main(int argc, char** argv) {
 
   std::printf("JSON burst: %d incident files of %zu bytes written at once, %d runs\n", files, Incident(0).size(), runs);
   std::printf(
-      "span: last write -> last request logged, minus the 2 s quiet period; idle: before the burst, "
+      "write: first write -> last write; span: last write -> last request logged, minus the 2 s quiet period;\n"
+      "idle: before the burst, "
       "wake = voluntary switches in 5 s;\nlovf, retr: TCP listen overflows and retransmitted segments on the "
       "machine during the burst\n");
-  std::printf("%-7s %6s %9s %4s %6s %8s %6s %7s %8s %8s %9s %9s %5s %5s %6s\n", "run", "files", "delivered", "dup",
-              "conns", "span[s]", "CPU[s]", "threads", "peakRSS", "anon+10s", "idleRSS", "idleAnon", "wake", "lovf",
-              "retr");
-  std::printf("%-7s %6s %9s %4s %6s %8s %6s %7s %8s %8s %9s %9s %5s %5s %6s\n", "", "", "(unique)", "", "", "", "",
-              "(peak)", "[MB]", "[MB]", "[MB]", "[MB]", "", "", "");
+  std::printf("%-7s %6s %9s %4s %6s %8s %8s %6s %7s %8s %8s %9s %9s %5s %5s %6s\n", "run", "files", "delivered", "dup",
+              "conns", "write[s]", "span[s]", "CPU[s]", "threads", "peakRSS", "anon+10s", "idleRSS", "idleAnon", "wake",
+              "lovf", "retr");
+  std::printf("%-7s %6s %9s %4s %6s %8s %8s %6s %7s %8s %8s %9s %9s %5s %5s %6s\n", "", "", "(unique)", "", "", "", "",
+              "", "(peak)", "[MB]", "[MB]", "[MB]", "[MB]", "", "", "");
   std::vector<Row> rows;
   bool overflow = false;
   for (int i = 0; i < runs; ++i) {
@@ -264,9 +267,9 @@ int main(int argc, char** argv) {
     return Median(v);
   };
   Row m;
-  for (double Row::*f : {&Row::files, &Row::delivered, &Row::duplicates, &Row::conns, &Row::span, &Row::cpu,
-                         &Row::threads, &Row::hwm_mb, &Row::anon_after_mb, &Row::idle_rss_mb, &Row::idle_anon_mb,
-                         &Row::idle_wakeups, &Row::overflows, &Row::retrans}) {
+  for (double Row::*f : {&Row::files, &Row::delivered, &Row::duplicates, &Row::conns, &Row::write, &Row::span,
+                         &Row::cpu, &Row::threads, &Row::hwm_mb, &Row::anon_after_mb, &Row::idle_rss_mb,
+                         &Row::idle_anon_mb, &Row::idle_wakeups, &Row::overflows, &Row::retrans}) {
     m.*f = med(f);
   }
   PrintRow("median", m);

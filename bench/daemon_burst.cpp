@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(20ms);
       }
     });
+    const Clock::time_point first_write = Clock::now();
     Clock::time_point last_write = run.Write(files);
     auto deadline = Clock::now() + 120s;
     while (rx.Requests() < static_cast<size_t>(files) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -235,6 +236,8 @@ int main(int argc, char** argv) {
                 overflow ? "yes" : "no");
     std::printf("burst: last write -> last request minus 2 s: %.3f s; CPU %.2f s; peak threads %ld; peak RSS %ld KB\n",
                 span, after.cpu_s - cpu0, peak_threads, after.hwm_kb);
+    std::printf("burst: first write -> last write: %.3f s\n",
+                std::chrono::duration<double>(last_write - first_write).count());
     std::printf("burst: CPU by thread: %s\n", CpuByThreadName(threads0, threads1).c_str());
     std::printf("burst: switches by thread: %s\n", SwitchesByThreadName(threads0, threads1).c_str());
     const char* rounds_env = std::getenv("YORV_BENCH_ROUNDS");

@@ -190,7 +190,7 @@ echo "receiver ceiling: $RPS POSTs/s of 1.4 KB ($FILES uploads need at least $CE
 echo
 timeout 1800 "$BENCH_BUILD/bench/burst_nginx" "$BIN" "$URL" "$TMP/access.log" "$FILES" "$RUNS" "$PDF_FILES" "$PDF_KB" \
   | tee "$TMP/burst.out"
-SPAN=$(awk '$1 == "median" {print $6}' "$TMP/burst.out")
+SPAN=$(awk '$1 == "median" {print $7}' "$TMP/burst.out")
 PDF_MBS=$(sed -n 's/.* \([0-9.]*\) MB\/s;.*/\1/p' "$TMP/burst.out")
 echo
 echo "ratios: median span $SPAN s = $(awk -v s="$SPAN" -v c="$CEIL_S" 'BEGIN {printf "%.1f", s / c}')x the receiver's floor of $CEIL_S s;" \

@@ -66,6 +66,22 @@ inline ProcStat Sample(pid_t pid) {
   return s;
 }
 
+// A status file's context switches: voluntary ones are wake-ups, the
+// others preemptions.
+struct Switches {
+  long voluntary = 0, involuntary = 0;
+};
+inline Switches ReadSwitches(const std::filesystem::path& status_path) {
+  std::ifstream st(status_path);
+  std::string line;
+  Switches s;
+  while (std::getline(st, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.voluntary = std::stol(line.substr(24));
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.involuntary = std::stol(line.substr(27));
+  }
+  return s;
+}
+
 // CPU seconds (user + system) of each thread by its tid, with its name,
 // and how often it was switched out (each wake-up and each preemption).
 struct ThreadCpu {
@@ -73,18 +89,6 @@ struct ThreadCpu {
   double cpu_s = 0;
   long switches = 0;
 };
-
-// Voluntary plus involuntary context switches in a status file.
-inline long ReadSwitches(const std::filesystem::path& status_path) {
-  std::ifstream st(status_path);
-  std::string line;
-  long total = 0;
-  while (std::getline(st, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(27));
-  }
-  return total;
-}
 inline std::map<long, ThreadCpu> ThreadCpus(pid_t pid) {
   std::map<long, ThreadCpu> out;
   std::error_code ec;
@@ -92,42 +96,42 @@ inline std::map<long, ThreadCpu> ThreadCpus(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     StatLine st = ReadStat(it->path() / "stat");
     if (st.ok) {
-      out[std::stol(it->path().filename().string())] = {std::move(st.name), st.cpu_s,
-                                                        ReadSwitches(it->path() / "status")};
+      const Switches sw = ReadSwitches(it->path() / "status");
+      out[std::stol(it->path().filename().string())] = {std::move(st.name), st.cpu_s, sw.voluntary + sw.involuntary};
     }
   }
   return out;
 }
 
-// "name s, name s, ...": CPU between two readings, summed by thread name.
-inline std::string CpuByThreadName(const std::map<long, ThreadCpu>& before, const std::map<long, ThreadCpu>& after) {
-  std::map<std::string, double> by_name;
+// "name value, ...": one field's change between two readings, summed by
+// thread name, each value as `format` writes it.
+template <typename T>
+std::string ByThreadName(const std::map<long, ThreadCpu>& before, const std::map<long, ThreadCpu>& after,
+                         T ThreadCpu::*field, const char* format) {
+  std::map<std::string, T> by_name;
   for (const auto& [tid, t] : after) {
     auto it = before.find(tid);
-    by_name[t.name] += t.cpu_s - (it == before.end() ? 0.0 : it->second.cpu_s);
+    by_name[t.name] += t.*field - (it == before.end() ? T{} : it->second.*field);
   }
   std::string text;
-  for (const auto& [name, cpu] : by_name) {
+  for (const auto& [name, value] : by_name) {
     char part[64];
-    std::snprintf(part, sizeof part, "%s%s %.2f s", text.empty() ? "" : ", ", name.c_str(), cpu);
-    text += part;
+    std::snprintf(part, sizeof part, format, value);
+    text += (text.empty() ? "" : ", ") + name + " " + part;
   }
   return text;
 }
 
-// "name n, name n, ...": context switches between two readings, summed by
-// thread name; each is a wake-up or a preemption, and on a small device
-// each costs about as much as the work it hands over.
+// "name s, name s, ...": CPU between two readings.
+inline std::string CpuByThreadName(const std::map<long, ThreadCpu>& before, const std::map<long, ThreadCpu>& after) {
+  return ByThreadName(before, after, &ThreadCpu::cpu_s, "%.2f s");
+}
+
+// "name n, name n, ...": context switches between two readings; on a small
+// device each costs about as much as the work it hands over.
 inline std::string SwitchesByThreadName(const std::map<long, ThreadCpu>& before,
                                         const std::map<long, ThreadCpu>& after) {
-  std::map<std::string, long> by_name;
-  for (const auto& [tid, t] : after) {
-    auto it = before.find(tid);
-    by_name[t.name] += t.switches - (it == before.end() ? 0 : it->second.switches);
-  }
-  std::string text;
-  for (const auto& [name, n] : by_name) text += (text.empty() ? "" : ", ") + name + " " + std::to_string(n);
-  return text;
+  return ByThreadName(before, after, &ThreadCpu::switches, "%ld");
 }
 
 // Voluntary context switches summed over all threads: wake-ups when idle.
@@ -136,11 +140,7 @@ inline long VoluntarySwitches(pid_t pid) {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream st(it->path() / "status");
-    std::string line;
-    while (std::getline(st, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-    }
+    total += ReadSwitches(it->path() / "status").voluntary;
   }
   return total;
 }

@@ -235,7 +235,7 @@ asio::awaitable<void> CatchUp::Finished(std::string path, std::optional<FileStam
         bool start = false;
         {
           std::lock_guard lock(mu_);
-          pending_.push_back({std::move(path), stamp, ex, [shared, ex] { asio::dispatch(ex, std::move(*shared)); }});
+          pending_.push_back({std::move(path), stamp, ex, [shared] { (*shared)(); }});
           start = !std::exchange(flushing_, true);
         }
         if (start) asio::post(writer_, [this] { FlushLoop(); });
@@ -271,8 +271,8 @@ void CatchUp::FlushLoop() {
   }
   // One hand-off back for the whole batch, not one for each task.
   asio::any_io_executor home = batch.front().home;
-  asio::post(home, [batch = std::move(batch)] {
-    for (const Pending& p : batch) p.resume();
+  asio::post(home, [batch = std::move(batch)]() mutable {
+    for (Pending& p : batch) asio::dispatch(p.home, std::move(p.resume));
   });
   CompactIfDue();
   asio::post(writer_, [this] { FlushLoop(); });

@@ -92,7 +92,7 @@ class CatchUp {
     std::string path;
     FileStamp stamp;
     boost::asio::any_io_executor home;  // where the waiting task runs
-    std::function<void()> resume;       // inline when on `home`'s thread
+    std::function<void()> resume;       // called there
   };
   // The scan in progress; touched only on the journal's thread.
   struct Scan {

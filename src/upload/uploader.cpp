@@ -55,17 +55,32 @@ constexpr size_t kStartAhead = 64;
 
 size_t KindIndex(FileKind kind) { return kind == FileKind::kPdf ? 1 : 0; }
 
-// A job as a coroutine of its own, which owns it: co_spawn runs it on a
-// pool and hands its end, or its exception, back to the awaiting one.
-asio::awaitable<void> RunJob(std::function<void()> job) {
-  job();
-  co_return;
+// Runs `job` on `pool` and completes on the awaiting side's executor,
+// with the job's exception if it threw. A plain post, not a coroutine of
+// its own: no frame to allocate per file.
+template <class Token>
+auto AsyncRunOn(GatedPool& pool, std::function<void()> job, Token&& token) {
+  return asio::async_initiate<Token, void(std::exception_ptr)>(
+      [&pool](auto handler, std::function<void()> job) {
+        // The awaiting executor counts the job as outstanding work.
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), ex = std::move(ex), job = std::move(job)]() mutable {
+          std::exception_ptr thrown;
+          try {
+            // Gone before the hop back, with whatever it holds.
+            std::exchange(job, {})();
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          asio::dispatch(ex, [handler = std::move(handler), thrown]() mutable { std::move(handler)(thrown); });
+        });
+      },
+      token, std::move(job));
 }
 
 // Offload and OffloadCopy: `job` on `pool`, which outlives the wait.
 asio::awaitable<void> OffloadTo(GatedPool& pool, std::function<void()> job) {
-  asio::awaitable<void> run = RunJob(std::move(job));
-  co_await asio::co_spawn(pool, std::move(run), asio::use_awaitable);
+  return AsyncRunOn(pool, std::move(job), asio::use_awaitable);
 }
 
 // The API's addresses beneath its base.

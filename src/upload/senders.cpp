@@ -32,35 +32,44 @@ Result<std::string> ReadJsonBody(const OpenedFile& file, const std::string& file
 // Before the file is read, the attempt takes the most that mapping it can
 // hold (the file, its tree and the body); once built, it keeps what the
 // body holds until the request ends. The size is the one at the open, and
-// no more is read. Usually the bytes are there at once and the file is read
-// in the same trip to a file thread.
+// no more is read. Usually the bytes are there at once: the file is read
+// and its request posted in the same trip to a file thread.
 asio::awaitable<Error> SendJsonBody(UploadRoad& up, std::stop_token stop, std::string file_path, std::string target_url,
                                     std::string api_key, FileSeen& seen) {
   BytesGuard held(up.GetAdmission());
   Result<OpenedFile> file = Fail(Error());
   Result<std::string> body = Fail(Error());
   uint64_t need = 0;
-  bool built = false;
-  co_await up.Offload([&] {
+  bool waits = false;
+  // On a file thread, once the bytes are held.
+  auto build = [&]() -> std::optional<HttpRequest> {
+    body = ReadJsonBody(*file, file_path);
+    if (!body) return std::nullopt;
+    held.ShrinkTo(body->capacity());
+    return HttpRequest{target_url, std::move(*body), "application/json", std::move(api_key)};
+  };
+  // Jobs are named, not temporaries in the co_await: g++ 12 destroys such
+  // a temporary twice.
+  std::function<std::optional<HttpRequest>()> job = [&]() -> std::optional<HttpRequest> {
     file = up.OpenFile(file_path, &seen);
-    if (!file) return;
+    if (!file) return std::nullopt;
     // A larger file is refused before anything is read.
     need = file->size > kMaxJsonFileBytes ? 0 : JsonBuildBytes(file->size);
-    if (!held.TryTake(need)) return;
-    body = ReadJsonBody(*file, file_path);
-    built = true;
-  });
+    waits = !held.TryTake(need);
+    if (waits) return std::nullopt;
+    return build();
+  };
+  std::optional<Result<HttpResponse>> answer = co_await up.OffloadAndPost(stop, std::move(job));
   if (!file) co_return file.error();
-  if (!built) {
+  if (waits) {
     // Not in the condition: built by g++ 12, that crashed.
     const bool taken = co_await held.Take(stop, need);
     if (!taken) co_return Error::New(kCanceledText);
-    co_await up.Offload([&] { body = ReadJsonBody(*file, file_path); });
+    job = build;
+    answer = co_await up.OffloadAndPost(stop, std::move(job));
   }
-  if (!body) co_return body.error();
-  held.ShrinkTo(body->capacity());
-  co_return co_await up.SendRequest(stop, std::move(target_url), std::move(*body), "application/json",
-                                    std::move(api_key));
+  if (!answer) co_return body.error();
+  co_return up.AnswerError(target_url, std::move(*answer));
 }
 
 // The file is streamed from its open descriptor into the request, with

@@ -307,9 +307,20 @@ asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::str
 
 namespace {
 
-// Adapts HttpClient::Post to a coroutine: the completion runs on the
-// awaiting coroutine's executor, not on the engine thread.
-// The answer's time is taken on the engine thread, before the hop back.
+// Posts `req` from the calling thread; `deliver` gets the answer on `ex`,
+// not on the engine thread. The answer's time is taken on the engine
+// thread, before the hop.
+template <class Executor, class Deliver>
+void PostFor(HttpClient& client, Admission& admission, HttpRequest req, std::stop_token stop, Executor ex,
+             Deliver deliver) {
+  const auto posted = std::chrono::steady_clock::now();
+  client.Post(std::move(req), std::move(stop), [ex, &admission, posted, deliver](Result<HttpResponse> result) {
+    admission.Answered(std::chrono::steady_clock::now() - posted);
+    asio::dispatch(ex, [deliver, result = std::move(result)]() mutable { deliver(std::move(result)); });
+  });
+}
+
+// Adapts HttpClient::Post to a coroutine.
 template <class Token>
 auto AsyncPost(HttpClient& client, HttpRequest req, std::stop_token stop, Admission& admission, Token&& token) {
   return asio::async_initiate<Token, void(Result<HttpResponse>)>(
@@ -317,13 +328,41 @@ auto AsyncPost(HttpClient& client, HttpRequest req, std::stop_token stop, Admiss
         // The executor counts the request as outstanding work until it ends.
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        const auto posted = std::chrono::steady_clock::now();
-        client.Post(std::move(req), stop, [shared, ex, &admission, posted](Result<HttpResponse> result) {
-          admission.Answered(std::chrono::steady_clock::now() - posted);
-          asio::dispatch(ex, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
-        });
+        PostFor(client, admission, std::move(req), stop, std::move(ex),
+                [shared](Result<HttpResponse> result) { (*shared)(std::move(result)); });
       },
       token, std::move(req));
+}
+
+// Runs `job` on `pool`; a request it returns is posted from that thread
+// and its answer completes the operation, which otherwise completes with
+// none, or with the job's exception.
+template <class Token>
+auto AsyncRunThenPost(GatedPool& pool, HttpClient& client, Admission& admission, std::stop_token stop,
+                      std::function<std::optional<HttpRequest>()> job, Token&& token) {
+  using Answer = std::optional<Result<HttpResponse>>;
+  return asio::async_initiate<Token, void(std::exception_ptr, Answer)>(
+      [&pool, &client, &admission, stop = std::move(stop)](auto handler,
+                                                           std::function<std::optional<HttpRequest>()> job) {
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        asio::post(pool, [&client, &admission, stop, ex = std::move(ex), shared, job = std::move(job)]() mutable {
+          std::optional<HttpRequest> req;
+          std::exception_ptr thrown;
+          try {
+            req = std::exchange(job, {})();
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          if (!req) {
+            asio::dispatch(ex, [shared, thrown] { (*shared)(thrown, Answer()); });
+            return;
+          }
+          PostFor(client, admission, std::move(*req), std::move(stop), std::move(ex),
+                  [shared](Result<HttpResponse> result) { (*shared)(nullptr, Answer(std::move(result))); });
+        });
+      },
+      token, std::move(job));
 }
 
 }  // namespace
@@ -339,13 +378,22 @@ asio::awaitable<Error> UploadRoad::SendRequest(std::stop_token stop, std::string
 asio::awaitable<Error> UploadRoad::SendRequest(std::stop_token stop, HttpRequest req) {
   const std::string target_url = req.url;
   Result<HttpResponse> resp = co_await AsyncPost(*client_, std::move(req), stop, admission_, asio::use_awaitable);
-  if (!resp) co_return resp.error();
+  co_return AnswerError(target_url, std::move(resp));
+}
+
+asio::awaitable<std::optional<Result<HttpResponse>>> UploadRoad::OffloadAndPost(
+    std::stop_token stop, std::function<std::optional<HttpRequest>()> job) {
+  return AsyncRunThenPost(files_, *client_, admission_, std::move(stop), std::move(job), asio::use_awaitable);
+}
+
+Error UploadRoad::AnswerError(const std::string& target_url, Result<HttpResponse> resp) {
+  if (!resp) return resp.error();
   if (resp->status >= 200 && resp->status <= 299) {
     logger_.Info("File sent successfully",
                  {{"url", target_url}, {"http_status", static_cast<long long>(resp->status)}});
-    co_return Error();
+    return {};
   }
-  co_return NewHttpError(static_cast<int>(resp->status), std::move(resp->body), resp->body_length);
+  return NewHttpError(static_cast<int>(resp->status), std::move(resp->body), resp->body_length);
 }
 
 void UploadRoad::CopyToQuarantine(const std::string& file_path, const std::function<Error()>& stop) {

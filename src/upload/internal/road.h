@@ -112,6 +112,14 @@ class UploadRoad {
                                             std::string content_type, std::string api_key);
   // The same for a whole request, such as one that streams a file.
   boost::asio::awaitable<Error> SendRequest(std::stop_token stop, HttpRequest req);
+  // Runs `job` on the file pool, as Offload does; a request it returns is
+  // posted from there, saving the task a hop between, and its answer comes
+  // back (see AnswerError). None when the job returned none.
+  boost::asio::awaitable<std::optional<Result<HttpResponse>>> OffloadAndPost(
+      std::stop_token stop, std::function<std::optional<HttpRequest>()> job);
+  // What an answer to a POST to `target_url` means, as SendRequest says;
+  // a 2xx one is logged.
+  Error AnswerError(const std::string& target_url, Result<HttpResponse> resp);
 
   // `stop` as for CopyFile.
   void CopyToQuarantine(const std::string& file_path, const std::function<Error()>& stop = {});

@@ -311,13 +311,14 @@ namespace {
 // not on the engine thread. The answer's time is taken on the engine
 // thread, before the hop.
 template <class Executor, class Deliver>
-void PostFor(HttpClient& client, Admission& admission, HttpRequest req, std::stop_token stop, Executor ex,
+void PostFor(HttpClient& client, Admission& admission, HttpRequest req, const std::stop_token& stop, Executor ex,
              Deliver deliver) {
   const auto posted = std::chrono::steady_clock::now();
-  client.Post(std::move(req), std::move(stop), [ex, &admission, posted, deliver](Result<HttpResponse> result) {
-    admission.Answered(std::chrono::steady_clock::now() - posted);
-    asio::dispatch(ex, [deliver, result = std::move(result)]() mutable { deliver(std::move(result)); });
-  });
+  client.Post(std::move(req), stop,
+              [ex = std::move(ex), &admission, posted, deliver = std::move(deliver)](Result<HttpResponse> result) {
+                admission.Answered(std::chrono::steady_clock::now() - posted);
+                asio::dispatch(ex, [deliver, result = std::move(result)]() mutable { deliver(std::move(result)); });
+              });
 }
 
 // Adapts HttpClient::Post to a coroutine.
@@ -358,7 +359,7 @@ auto AsyncRunThenPost(GatedPool& pool, HttpClient& client, Admission& admission,
             asio::dispatch(ex, [shared, thrown] { (*shared)(thrown, Answer()); });
             return;
           }
-          PostFor(client, admission, std::move(*req), std::move(stop), std::move(ex),
+          PostFor(client, admission, std::move(*req), stop, std::move(ex),
                   [shared](Result<HttpResponse> result) { (*shared)(nullptr, Answer(std::move(result))); });
         });
       },

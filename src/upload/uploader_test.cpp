@@ -367,6 +367,43 @@ TEST_F(RetryTest, UploadSendsEachKindToItsAddress) {
   EXPECT_NE(log.find("msg=\"Upload finished\" file=" + pdf), std::string::npos) << log;
 }
 
+// With bytes for one body only, a second JSON file waits for them unread,
+// then is read and sent once the first request has ended.
+TEST_F(RetryTest, AJsonFileWaitsForBytesThenGoes) {
+  const std::string second = dir_ + "/in/4712.json";
+  std::ofstream(file_, std::ios::trunc) << R"({"casenumber":"4711"})";
+  std::ofstream(second) << R"({"casenumber":"4712"})";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_waits = false;
+  TestHttpServer server([&](const e2e::HttpExchange&, size_t i) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (i == 0) cv.wait_for(lock, 10s, [&] { return second_waits; });  // bounded: a fault fails, not hangs
+    return e2e::HttpReply{};
+  });
+  SlotLimits slots;
+  slots.bytes = JsonBuildBytes(fs::file_size(file_));
+  const auto up_road = UploadRoad::Create(UploadPolicy::ForApi(server.Base(), "k"), ProcessLogger(), slots).value();
+  UploadRoad& up = *up_road;
+  asio::io_context io;
+  int finished = 0;
+  for (const std::string& path : {file_, second}) {
+    asio::co_spawn(io, up.Upload({}, path, FileKind::kJson), [&](const std::exception_ptr&) { ++finished; });
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return up.GetAdmission().BytesWaiting() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    second_waits = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(RunUntil(io, [&] { return finished == 2; }));
+  std::vector<std::string> bodies;
+  for (const auto& r : server.Requests()) bodies.push_back(r.body);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"incidentId":"4711"})", R"({"incidentId":"4712"})"}));
+  EXPECT_EQ(up.GetAdmission().BytesHeld(), 0u);
+}
+
 TEST_F(RetryTest, Outcomes) {
   const Error fail = Error::New("boom");
   struct Case {

@@ -348,19 +348,21 @@ auto AsyncRunThenPost(GatedPool& pool, HttpClient& client, Admission& admission,
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         asio::post(pool, [&client, &admission, stop, ex = std::move(ex), shared, job = std::move(job)]() mutable {
-          std::optional<HttpRequest> req;
           std::exception_ptr thrown;
           try {
-            req = std::exchange(job, {})();
+            std::optional<HttpRequest> req = std::exchange(job, {})();
+            if (req) {
+              // A throw here (no thread for the engine, say) is the task's
+              // failed attempt, as it was on its own thread, not this
+              // thread's end; once Post has thrown it calls nothing.
+              PostFor(client, admission, std::move(*req), stop, ex,
+                      [shared](Result<HttpResponse> result) { (*shared)(nullptr, Answer(std::move(result))); });
+              return;
+            }
           } catch (...) {
             thrown = std::current_exception();
           }
-          if (!req) {
-            asio::dispatch(ex, [shared, thrown] { (*shared)(thrown, Answer()); });
-            return;
-          }
-          PostFor(client, admission, std::move(*req), stop, std::move(ex),
-                  [shared](Result<HttpResponse> result) { (*shared)(nullptr, Answer(std::move(result))); });
+          asio::dispatch(ex, [shared, thrown] { (*shared)(thrown, Answer()); });
         });
       },
       token, std::move(job));

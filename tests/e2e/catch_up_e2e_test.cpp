@@ -203,6 +203,15 @@ TEST_F(CatchUpE2E, KilledMidBurstLosesNothing) {
   ASSERT_TRUE(server.WaitForNoConnections(10s));
   const size_t before = server.Count();
   EXPECT_LT(before, size_t(kFiles)) << "the kill came after the burst";
+  // The files the first run reported finished, by id.
+  std::set<std::string> finished;
+  const std::string named = "file=" + json_ + "/b";
+  for (const std::string& line : d->LinesWith("msg=\"Upload finished\"")) {
+    const size_t at = line.find(named);
+    ASSERT_NE(at, std::string::npos) << line;
+    const size_t from = at + named.size();
+    finished.insert(line.substr(from, line.find(".json", from) - from));
+  }
 
   d = Start();
   std::set<std::string> got;
@@ -224,6 +233,15 @@ TEST_F(CatchUpE2E, KilledMidBurstLosesNothing) {
   EXPECT_TRUE(again.empty()) << again.size() << " sent twice after the restart, such as " << again.begin()->first
                              << "\n"
                              << d->Output().substr(0, 4096);
+  // A file reported finished was on record: the second run does not send it.
+  const std::string id_key = "\"incidentId\":\"";
+  for (size_t i = before; i < all.size(); ++i) {
+    const size_t at = all[i].body.find(id_key);
+    ASSERT_NE(at, std::string::npos) << all[i].body;
+    const size_t from = at + id_key.size();
+    const std::string id = all[i].body.substr(from, all[i].body.find('"', from) - from);
+    EXPECT_EQ(finished.count(id), 0u) << "b" << id << ".json was reported finished, and was sent again";
+  }
   EXPECT_EQ(d->LinesWith("msg=\"Catch-up journal: damaged records ignored\"").size(), 0u);
 }
 

@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 
@@ -224,23 +222,22 @@ std::optional<FileStamp> CatchUp::Stamp(const std::string& path) const {
   return *stamp;
 }
 
-asio::awaitable<void> CatchUp::Finished(std::string path, std::optional<FileStamp> read) {
+void CatchUp::Finished(std::string path, std::optional<FileStamp> read, const asio::any_io_executor& home,
+                       std::move_only_function<void()> then) {
   if (!read) read = Stamp(path);
-  if (!read) co_return;
-  const FileStamp stamp = *read;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &path, stamp](auto handler) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        bool start = false;
-        {
-          std::lock_guard lock(mu_);
-          pending_.push_back({std::move(path), stamp, ex, [shared] { (*shared)(); }});
-          start = !std::exchange(flushing_, true);
-        }
-        if (start) asio::post(writer_, [this] { FlushLoop(); });
-      },
-      asio::use_awaitable);
+  if (!read) {
+    then();
+    return;
+  }
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    // Tracked: the task has ended, and its record keeps `home` running.
+    pending_.push_back(
+        {std::move(path), *read, asio::prefer(home, asio::execution::outstanding_work.tracked), std::move(then)});
+    start = !std::exchange(flushing_, true);
+  }
+  if (start) asio::post(writer_, [this] { FlushLoop(); });
 }
 
 // On the journal's thread: one write and one flush for whatever has
@@ -272,7 +269,7 @@ void CatchUp::FlushLoop() {
   // One hand-off back for the whole batch, not one for each task.
   asio::any_io_executor home = batch.front().home;
   asio::post(home, [batch = std::move(batch)]() mutable {
-    for (Pending& p : batch) asio::dispatch(p.home, std::move(p.resume));
+    for (Pending& p : batch) asio::dispatch(p.home, std::move(p.then));
   });
   CompactIfDue();
   asio::post(writer_, [this] { FlushLoop(); });

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "support/logger.h"
@@ -56,7 +54,9 @@ TEST_F(CatchUpTest, FinishesCloseTogetherShareAFlush) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<void>> done;
   for (int i = 0; i < 100; ++i) {
-    done.push_back(asio::co_spawn(tasks, cu->Finished(path(i), stamp(i)), asio::use_future));
+    auto kept = std::make_shared<std::promise<void>>();
+    done.push_back(kept->get_future());
+    cu->Finished(path(i), stamp(i), tasks.get_executor(), [kept] { kept->set_value(); });
     std::this_thread::sleep_for(200us);
   }
   for (auto& f : done) f.get();

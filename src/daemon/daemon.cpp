@@ -11,6 +11,7 @@
 
 #include <array>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -95,28 +96,49 @@ void LogTaskException(Logger& logger, const std::string& path, const std::except
   logger.Error("Upload task ended by an exception", {{"file", path}, {"error", "unexpected exception: " + what}});
 }
 
+// A file's task with catch-up on, shared by its hooks and its record's
+// wait: it counts in the group, and stays in the table, until both the task
+// and the record of its finish are done.
+struct TrackedFile {
+  TrackedFile(Daemon& d, const std::string& path)
+      : d(d), path(path), running(d.running.Add(path)), task(d.tasks.Enter()) {}
+  // After the task's last record: a scan sees the file as running or finished.
+  ~TrackedFile() { d.running.Done(path, running); }
+  TrackedFile(const TrackedFile&) = delete;
+  TrackedFile& operator=(const TrackedFile&) = delete;
+
+  Daemon& d;
+  const std::string path;
+  RunningTasks::Task* const running;
+  TaskGuard task;
+};
+
 // Starts one upload task in the group; returns at once.
 Debouncer::Handler MakeUploadHandler(Daemon& d, FileKind kind) {
   return [&d, kind](const std::string& path) {
-    TaskGuard task = d.tasks.Enter();
-    Uploader::FileHooks hooks;
-    RunningTasks::Task* running = nullptr;
-    if (d.catch_up) {
-      running = d.running.Add(path);
-      hooks.on_open = [&table = d.running, running](const std::optional<FileStamp>& opened) {
-        table.Seen(running, opened);
-      };
-      hooks.on_finish = [cu = d.catch_up.get(), path](const std::optional<FileStamp>& opened) {
-        return cu->Finished(path, opened);
-      };
+    if (!d.catch_up) {
+      d.uploader->Start(d.workers.get_executor(), d.stop.get_token(), path, kind, {},
+                        [&d, path, task = d.tasks.Enter()](const std::exception_ptr& thrown) {
+                          if (thrown) LogTaskException(d.logger, path, thrown);
+                          // `task` leaves the group as this hook goes, also when it is
+                          // destroyed without a call.
+                        });
+      return;
     }
+    auto file = std::make_shared<TrackedFile>(d, path);
+    Uploader::FileHooks hooks;
+    hooks.on_open = [&table = d.running, running = file->running](const std::optional<FileStamp>& opened) {
+      table.Seen(running, opened);
+    };
+    hooks.on_finish = [file](const std::optional<FileStamp>& opened, Uploader::FinishRecord record) {
+      file->d.catch_up->Finished(file->path, opened, file->d.workers.get_executor(),
+                                 [file, record = std::move(record)]() mutable {
+                                   if (record) record();
+                                 });
+    };
     d.uploader->Start(d.workers.get_executor(), d.stop.get_token(), path, kind, std::move(hooks),
-                      [&d, path, running, task = std::move(task)](const std::exception_ptr& thrown) {
-                        if (thrown) LogTaskException(d.logger, path, thrown);
-                        // After its record: a scan sees the file as running or finished.
-                        if (running != nullptr) d.running.Done(path, running);
-                        // `task` leaves the group as this hook goes, also when it is
-                        // destroyed without a call.
+                      [file](const std::exception_ptr& thrown) {
+                        if (thrown) LogTaskException(file->d.logger, file->path, thrown);
                       });
   };
 }

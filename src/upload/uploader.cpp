@@ -236,6 +236,18 @@ void UploadRoad::StartNext(FileKind kind) {
   Spawn(kind, std::move(*next));
 }
 
+namespace {
+
+void Finish(UploadRoad::FileHooks& hooks, const FileSeen& seen, Uploader::FinishRecord record) {
+  if (hooks.on_finish) {
+    hooks.on_finish(seen.Last(), std::move(record));
+  } else if (record) {
+    record();
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::string file_path, std::string target_url,
                                                   std::string api_key, Sender send, FileHooks hooks, bool streamed,
                                                   StartTicket ticket) {
@@ -281,14 +293,16 @@ asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::str
     }
     stream.reset();  // not held through the back-off
     if (!err) {
-      if (hooks.on_finish) co_await hooks.on_finish(seen.Last());
-      logger_.Info("Upload finished", {{"file", file_path}, {"status", "uploaded"}});
+      Finish(hooks, seen, [&logger = logger_, path = std::move(file_path)] {
+        logger.Info("Upload finished", {{"file", path}, {"status", "uploaded"}});
+      });
       co_return;
     }
     last_err = err;
     if (err.Is(ErrEmptyFile())) {
-      if (hooks.on_finish) co_await hooks.on_finish(seen.Last());
-      logger_.Debug("Skipping empty file", {{"file", file_path}});
+      Finish(hooks, seen, [&logger = logger_, path = std::move(file_path)] {
+        logger.Debug("Skipping empty file", {{"file", path}});
+      });
       co_return;
     }
     logger_.Warn("Upload attempt failed", {{"file", file_path}, {"attempt", attempt + 1}, {"error", err.Text()}});
@@ -302,7 +316,7 @@ asio::awaitable<void> UploadRoad::UploadWithRetry(std::stop_token stop, std::str
   // temporary twice.
   std::function<void()> copy = [this, &file_path, cut = CopyStop(stop)] { CopyToQuarantine(file_path, cut); };
   co_await OffloadCopy(std::move(copy));
-  if (hooks.on_finish) co_await hooks.on_finish(seen.Last());
+  Finish(hooks, seen, {});
 }
 
 namespace {

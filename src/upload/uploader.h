@@ -55,11 +55,14 @@ class Uploader {
   // Told on a file thread as each attempt opens the file: with none just
   // before the open, then with the file's stamp once it is open.
   using OpenHook = std::function<void(const std::optional<FileStamp>& opened)>;
+  // The task's last record ("Upload finished", for one), if it has one.
+  using FinishRecord = std::move_only_function<void()>;
   // Runs once a file has finished (delivered, skipped as empty, or given up
-  // and copied), before "Upload finished" is logged; not on cancellation.
-  // Given the stamp of the file as the last attempt opened it; none when no
-  // attempt could.
-  using FinishHook = std::function<boost::asio::awaitable<void>(const std::optional<FileStamp>& opened)>;
+  // and copied); not on cancellation. Given the stamp of the file as the
+  // last attempt opened it (none when no attempt could) and the record,
+  // which the hook writes once the finish is kept. The task ends at once
+  // and waits for neither: no task's frame is held meanwhile.
+  using FinishHook = std::function<void(const std::optional<FileStamp>& opened, FinishRecord record)>;
   struct FileHooks {
     OpenHook on_open;
     FinishHook on_finish;

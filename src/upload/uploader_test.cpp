@@ -426,9 +426,8 @@ TEST_F(RetryTest, Outcomes) {
     // Every outcome here finishes the file: the hook runs once, after the
     // last attempt and after the quarantine copy.
     std::vector<std::pair<int, bool>> finished;
-    Uploader::FinishHook hook = [&](const std::optional<FileStamp>&) -> asio::awaitable<void> {
+    Uploader::FinishHook hook = [&](const std::optional<FileStamp>&, const Uploader::FinishRecord&) {
       finished.emplace_back(calls, fs::exists(dir_ + "/q/sub/4711.json"));
-      co_return;
     };
     RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "http://unused", "k", Scripted(c.results, &calls),
                                {.on_finish = hook}));
@@ -443,6 +442,51 @@ size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The task's last record is the finish hook's to write: the task has ended
+// when the hook is told, and the record appears only once the hook calls it.
+TEST_F(RetryTest, TheFinishHookWritesTheLastRecord) {
+  struct Case {
+    std::vector<Error> results;
+    const char* record;  // none when the file was given up
+  };
+  const Case cases[] = {
+      {{Error()}, "msg=\"Upload finished\" file="},
+      {{ErrEmptyFile()}, "msg=\"Skipping empty file\" file="},
+      {{Error::New("boom")}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string log_path = dir_ + "/log";
+    fs::remove(log_path);
+    const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    auto read_log = [&] {
+      std::ifstream in(log_path);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    {
+      Logger logger(log_fd, Level::kDebug);
+      const auto up = UploadRoad::Create(Policy("", 30s, 1ms), logger).value();
+      int calls = 0;
+      Uploader::FinishRecord kept;
+      Uploader::FinishHook hook = [&](const std::optional<FileStamp>&, Uploader::FinishRecord record) {
+        kept = std::move(record);
+      };
+      std::stop_source ctx;
+      RunVoid(up->UploadWithRetry(ctx.get_token(), file_, "u", "k", Scripted(c.results, &calls), {.on_finish = hook}));
+      logger.Flush();
+      const std::string before = read_log();
+      ASSERT_EQ(static_cast<bool>(kept), c.record != nullptr) << before;
+      if (c.record != nullptr) {
+        EXPECT_EQ(before.find(c.record), std::string::npos) << before;
+        kept();
+        logger.Flush();
+        EXPECT_EQ(CountOf(read_log(), std::string(c.record) + file_), 1u) << read_log();
+      }
+    }
+    close(log_fd);
+  }
 }
 
 // Files given to Start wait their turn as records, well past the tasks let
@@ -537,11 +581,9 @@ TEST_F(RetryTest, HooksSeeTheFileAsEachAttemptOpenedIt) {
     const FileStamp first = stamp(c.path);
     const auto up = MakeUploader("", 30s, 1ms);
     Stamps opens, finished;
-    Uploader::FileHooks hooks{[&](const std::optional<FileStamp>& s) { opens.push_back(s); },
-                              [&](const std::optional<FileStamp>& s) -> asio::awaitable<void> {
-                                finished.push_back(s);
-                                co_return;
-                              }};
+    Uploader::FileHooks hooks{
+        [&](const std::optional<FileStamp>& s) { opens.push_back(s); },
+        [&](const std::optional<FileStamp>& s, const Uploader::FinishRecord&) { finished.push_back(s); }};
     RunVoid(up->UploadWithRetry({}, c.path, server.Base(), "k", c.send, std::move(hooks), c.streamed));
     if (c.path == link) {
       EXPECT_EQ(opens, Stamps(5, std::nullopt));
@@ -626,10 +668,7 @@ TEST_F(RetryTest, CancellationIsSeenBeforeTheNextAttemptOnly) {
   std::stop_source ctx;
   int calls = 0;
   bool finished = false;
-  Uploader::FinishHook hook = [&](const std::optional<FileStamp>&) -> asio::awaitable<void> {
-    finished = true;
-    co_return;
-  };
+  Uploader::FinishHook hook = [&](const std::optional<FileStamp>&, const Uploader::FinishRecord&) { finished = true; };
   RunVoid(up.UploadWithRetry(ctx.get_token(), file_, "u", "k", Scripted({Error::New("x")}, &calls, &ctx),
                              {.on_finish = hook}));
   EXPECT_EQ(calls, 1);

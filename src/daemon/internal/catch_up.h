@@ -8,7 +8,6 @@
 #include <dirent.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -69,10 +68,12 @@ class CatchUp {
 
   // Records the file finished with `read`, its stamp as it was opened to be
   // read (a file changed since is sent again at the next start rather than
-  // missed); without one, as it stands, if it is a regular file. Completes
-  // once the record is on disk (or its write failed: a WARN, and the file
-  // goes again at the next start).
-  boost::asio::awaitable<void> Finished(std::string path, std::optional<FileStamp> read);
+  // missed); without one, as it stands, if it is a regular file. Calls
+  // `then` on `home` once the record is on disk (or its write failed: a
+  // WARN, and the file goes again at the next start), at once when there is
+  // nothing to record; destroys it uncalled if the catch-up goes first.
+  void Finished(std::string path, std::optional<FileStamp> read, const boost::asio::any_io_executor& home,
+                std::move_only_function<void()> then);
   // Flushes begun so far.
   size_t Flushes() const { return flushes_.load(); }
 
@@ -91,8 +92,8 @@ class CatchUp {
   struct Pending {
     std::string path;
     FileStamp stamp;
-    boost::asio::any_io_executor home;  // where the waiting task runs
-    std::function<void()> resume;       // called there
+    boost::asio::any_io_executor home;
+    std::move_only_function<void()> then;  // called on `home`
   };
   // The scan in progress; touched only on the journal's thread.
   struct Scan {

@@ -62,13 +62,15 @@ constexpr int kDaemonCapabilities[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ
 // Everything the daemon's parts share; outlives every task it starts.
 struct Daemon {
   Logger& logger;
+  // First, so last to go: a task's share of them (TrackedFile) may still be
+  // held by any part below as it goes, queued work on a stopped pool too.
+  TaskGroup tasks;
+  RunningTasks running;
   asio::io_context loop{1};  // the event loop: inotify and signals
   GatedPool workers{kWorkerThreads, "yorv-worker"};
   std::stop_source stop;
-  TaskGroup tasks;
   std::unique_ptr<Uploader> uploader;
   std::vector<DirWatch> watches;
-  RunningTasks running;
   std::unique_ptr<CatchUp> catch_up;  // set only with catch-up on
 };
 

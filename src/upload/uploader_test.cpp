@@ -383,9 +383,11 @@ TEST_F(RetryTest, AJsonFileWaitsForBytesThenGoes) {
   });
   SlotLimits slots;
   slots.bytes = JsonBuildBytes(fs::file_size(file_));
+  // Before the road, so it outlives the engine thread, which may still hold
+  // the executor as the last task ends.
+  asio::io_context io;
   const auto up_road = UploadRoad::Create(UploadPolicy::ForApi(server.Base(), "k"), ProcessLogger(), slots).value();
   UploadRoad& up = *up_road;
-  asio::io_context io;
   int finished = 0;
   for (const std::string& path : {file_, second}) {
     asio::co_spawn(io, up.Upload({}, path, FileKind::kJson), [&](const std::exception_ptr&) { ++finished; });

@@ -15,7 +15,6 @@
 namespace yorv {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

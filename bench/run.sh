@@ -183,6 +183,36 @@ echo "== wrk: ${PDF_KB} KB POSTs, ${PDF_CONNS} connections, ${WRK_SECONDS} s"
 RPS_BIG=$(probe $((PDF_KB * 1024)) "$PDF_CONNS" /api/inicdent/pdf)
 CEIL_S=$(awk -v n="$FILES" -v r="$RPS" 'BEGIN {printf "%.3f", n / r}')
 MBS=$(awk -v r="$RPS_BIG" -v b=$((PDF_KB * 1024)) 'BEGIN {printf "%.1f", r * b / 1e6}')
+
+# The same bodies as a burst: PDF_FILES of them after 2 s idle (the daemon's
+# quiet period), timed on the receiver's log as the daemon's burst is. wrk
+# asks delay() before each request; past PDF_FILES it waits out the run.
+# Steady sending reuses warm socket and cache pages that a burst after an
+# idle spell must fault in again.
+COLD_MBS=
+if [ "$PDF_FILES" -gt 0 ]; then
+  cat "$TMP/post.lua" - >"$TMP/cold.lua" <<'EOF'
+local limit = tonumber(os.getenv("SEND_LIMIT"))
+local issued = 0
+function delay()
+  if issued >= limit then return 3600000 end
+  issued = issued + 1
+  return 0
+end
+EOF
+  cold_s=$(awk -v n="$PDF_FILES" -v b=$((PDF_KB * 1024)) -v m="$MBS" 'BEGIN {printf "%d", 2 + 3 * n * b / (m * 1e6 + 1)}')
+  echo "== wrk, cold: ${PDF_FILES} POSTs of ${PDF_KB} KB after 2 s idle, ${PDF_CONNS} connections (a ${cold_s} s run)"
+  sleep 2
+  cold_from=$(stat -c %s "$TMP/access.log")
+  BODY_BYTES=$((PDF_KB * 1024)) SEND_LIMIT=$PDF_FILES \
+    timeout $((cold_s + 20)) wrk -t1 -c"$PDF_CONNS" -d"${cold_s}s" -s "$TMP/cold.lua" "$URL/api/inicdent/pdf?cold" \
+    >"$TMP/wrk-cold.out" 2>&1 || true
+  cold=$(tail -c +$((cold_from + 1)) "$TMP/access.log" | awk '$8 == "/api/inicdent/pdf?cold" && $2 == 200 {
+      s = $1 - $5; if (n == 0 || s < first) first = s; if ($1 > last) last = $1; bytes += $3; n++ }
+    END { if (n > 0 && last > first) printf "%.1f %d %.3f", bytes / (last - first) / 1e6, n, last - first }')
+  read -r COLD_MBS cold_n cold_span <<<"${cold:-0 0 0}"
+  echo "wrk, cold: $cold_n answered 200, first request start -> last end $cold_span s, $COLD_MBS MB/s"
+fi
 echo
 echo "receiver ceiling: $RPS POSTs/s of 1.4 KB ($FILES uploads need at least $CEIL_S s); $MBS MB/s of ${PDF_KB} KB bodies"
 
@@ -194,7 +224,8 @@ SPAN=$(awk '$1 == "median" {print $7}' "$TMP/burst.out")
 PDF_MBS=$(sed -n 's/.* \([0-9.]*\) MB\/s;.*/\1/p' "$TMP/burst.out")
 echo
 echo "ratios: median span $SPAN s = $(awk -v s="$SPAN" -v c="$CEIL_S" 'BEGIN {printf "%.1f", s / c}')x the receiver's floor of $CEIL_S s;" \
-  "PDF upload rate ${PDF_MBS:-?} MB/s = $(awk -v p="${PDF_MBS:-0}" -v m="$MBS" 'BEGIN {printf "%.2f", p / m}')x wrk's $MBS MB/s"
+  "PDF upload rate ${PDF_MBS:-?} MB/s = $(awk -v p="${PDF_MBS:-0}" -v m="$MBS" 'BEGIN {printf "%.2f", p / m}')x wrk's $MBS MB/s" \
+  "(steady), $(awk -v p="${PDF_MBS:-0}" -v m="${COLD_MBS:-0}" 'BEGIN {printf "%.2f", (m > 0 ? p / m : 0)}')x its ${COLD_MBS:-?} MB/s (cold)"
 
 # 7. Memory under an event flood and with large PDFs held in flight, against
 # daemon_memory's own receiver on 127.0.0.1 (nginx cannot hold bodies).

@@ -137,6 +137,7 @@ CURL* HandlePool::Take(Transfer& t, std::string& why) {
     o.Set(YORV_OPTION(CURLOPT_READDATA), &t);
     o.Set(YORV_OPTION(CURLOPT_SEEKFUNCTION), OnSeek);
     o.Set(YORV_OPTION(CURLOPT_SEEKDATA), &t);
+    o.Set(YORV_OPTION(CURLOPT_UPLOAD_BUFFERSIZE), static_cast<long>(kStreamBufferBytes));
   } else {
     o.Set(YORV_OPTION(CURLOPT_POSTFIELDS), t.req.body.data());
     o.Set(YORV_OPTION(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(t.req.body.size()));
@@ -170,6 +171,8 @@ void HandlePool::Return(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, nullptr);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, nullptr);
+    // Setting the size frees the stream's buffer; curl clamps, never refuses.
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kRequestBufferBytes));
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
@@ -207,7 +210,7 @@ CURL* HandlePool::NewHandle(std::string& why) {
   o.Set(YORV_OPTION(CURLOPT_MAXREDIRS), 10L);
   o.Set(YORV_OPTION(CURLOPT_PROTOCOLS_STR), "http,https");
   o.Set(YORV_OPTION(CURLOPT_BUFFERSIZE), kReceiveBuffer);
-  o.Set(YORV_OPTION(CURLOPT_UPLOAD_BUFFERSIZE), static_cast<long>(kStreamBufferBytes));
+  o.Set(YORV_OPTION(CURLOPT_UPLOAD_BUFFERSIZE), static_cast<long>(kRequestBufferBytes));
   o.Set(YORV_OPTION(CURLOPT_WRITEFUNCTION), OnBody);
   o.Set(YORV_OPTION(CURLOPT_HEADERFUNCTION), OnHeader);
   if (hooks_.data != nullptr) {

@@ -44,8 +44,8 @@ struct SlotLimits {
   // Uploads that stream a file (PDFs) at once, whatever the limit above:
   // they are bound by bandwidth, which more connections do not add to, while
   // they would make the limit grow (a window passes without answers). 100
-  // PDFs of 4 MiB to a local receiver went faster on 16 than on 64, and 16
-  // engine buffers of 64 KB are a quarter of 64's.
+  // PDFs of 4 MiB to a local receiver went faster on 16 than on 64, and each
+  // holds an engine buffer while it goes.
   size_t streams = 16;
 };
 

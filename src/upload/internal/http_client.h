@@ -14,8 +14,12 @@
 
 namespace yorv {
 
-// The HTTP engine's buffer for a body read from a file while it is sent.
-constexpr size_t kStreamBufferBytes = 64 * 1024;
+// The HTTP engine's buffer for a body read from a file while it is sent,
+// held only while it is: each piece costs a turn of the engine's loop, a
+// read and a send.
+constexpr size_t kStreamBufferBytes = 128 * 1024;
+// Every other request's (over https, curl copies the request into it).
+constexpr size_t kRequestBufferBytes = 64 * 1024;
 
 struct HttpRequest {
   std::string url;

@@ -187,8 +187,8 @@ MBS=$(awk -v r="$RPS_BIG" -v b=$((PDF_KB * 1024)) 'BEGIN {printf "%.1f", r * b /
 # The same bodies as a burst: PDF_FILES of them after 2 s idle (the daemon's
 # quiet period), timed on the receiver's log as the daemon's burst is. wrk
 # asks delay() before each request; past PDF_FILES it waits out the run.
-# Steady sending reuses warm socket and cache pages that a burst after an
-# idle spell must fault in again.
+# The daemon's burst is then set against a burst of wrk's, not only against
+# its steady sending.
 COLD_MBS=
 if [ "$PDF_FILES" -gt 0 ]; then
   cat "$TMP/post.lua" - >"$TMP/cold.lua" <<'EOF'

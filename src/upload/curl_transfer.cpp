@@ -14,6 +14,9 @@ namespace {
 // Answers of the API are short; curl's 16 KB default per transfer would be
 // most of a request's memory in a burst of thousands.
 constexpr long kReceiveBuffer = 4096;
+// Every request's upload buffer but a stream's (over https, curl copies the
+// request into it).
+constexpr long kRequestBuffer = 64 * 1024;
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -172,7 +175,7 @@ void HandlePool::Return(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, nullptr);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, nullptr);
     // Setting the size frees the stream's buffer; curl clamps, never refuses.
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kRequestBufferBytes));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kRequestBuffer);
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
@@ -210,7 +213,7 @@ CURL* HandlePool::NewHandle(std::string& why) {
   o.Set(YORV_OPTION(CURLOPT_MAXREDIRS), 10L);
   o.Set(YORV_OPTION(CURLOPT_PROTOCOLS_STR), "http,https");
   o.Set(YORV_OPTION(CURLOPT_BUFFERSIZE), kReceiveBuffer);
-  o.Set(YORV_OPTION(CURLOPT_UPLOAD_BUFFERSIZE), static_cast<long>(kRequestBufferBytes));
+  o.Set(YORV_OPTION(CURLOPT_UPLOAD_BUFFERSIZE), kRequestBuffer);
   o.Set(YORV_OPTION(CURLOPT_WRITEFUNCTION), OnBody);
   o.Set(YORV_OPTION(CURLOPT_HEADERFUNCTION), OnHeader);
   if (hooks_.data != nullptr) {

@@ -18,8 +18,6 @@ namespace yorv {
 // held only while it is: each piece costs a turn of the engine's loop, a
 // read and a send.
 constexpr size_t kStreamBufferBytes = 128 * 1024;
-// Every other request's (over https, curl copies the request into it).
-constexpr size_t kRequestBufferBytes = 64 * 1024;
 
 struct HttpRequest {
   std::string url;

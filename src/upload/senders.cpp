@@ -88,6 +88,11 @@ asio::awaitable<Error> SendMultipart(UploadRoad& up, std::stop_token stop, std::
   req.file = std::move(file->fd);
   req.file_size = file->size;
   req.tail = std::move(form.tail);
+  co_await up.SpaceStream(req.file_size);
+  struct Ends {
+    UploadRoad& up;
+    ~Ends() { up.StreamEnded(); }
+  } ends{up};
   co_return co_await up.SendRequest(stop, std::move(req));
 }
 

@@ -184,6 +184,23 @@ asio::awaitable<void> UploadRoad::Offload(std::function<void()> job) { return Of
 
 asio::awaitable<void> UploadRoad::OffloadCopy(std::function<void()> job) { return OffloadTo(copies_, std::move(job)); }
 
+asio::awaitable<void> UploadRoad::SpaceStream(uint64_t bytes) {
+  const auto now = StreamSpacing::Clock::now();
+  StreamSpacing::Clock::time_point at;
+  {
+    std::lock_guard lock(spacing_mu_);
+    at = spacing_.Start(now, bytes);
+  }
+  if (at <= now) co_return;
+  asio::steady_timer wait(co_await asio::this_coro::executor, at);
+  co_await wait.async_wait(asio::use_awaitable);
+}
+
+void UploadRoad::StreamEnded() {
+  std::lock_guard lock(spacing_mu_);
+  spacing_.Ended();
+}
+
 void UploadRoad::LogCancelled(const std::string& file_path) {
   logger_.Info("Upload cancelled", {{"file", file_path}, {"reason", kCanceledText}, {"status", "cancelled"}});
 }

@@ -22,6 +22,7 @@
 #include "support/thread_gate.h"
 #include "upload/internal/admission.h"
 #include "upload/internal/http_client.h"
+#include "upload/internal/stream_spacing.h"
 #include "upload/uploader.h"
 
 namespace yorv {
@@ -138,6 +139,11 @@ class UploadRoad {
   // long copy holds up no open or read of another file.
   boost::asio::awaitable<void> OffloadCopy(std::function<void()> job);
 
+  // Waits, if it must, for a streamed upload of `bytes` to start (see
+  // StreamSpacing); not cut short by a stop. StreamEnded when it has.
+  boost::asio::awaitable<void> SpaceStream(uint64_t bytes);
+  void StreamEnded();
+
   HttpClient& Client() { return *client_; }
   Admission& GetAdmission() { return admission_; }
 
@@ -154,6 +160,8 @@ class UploadRoad {
   std::vector<std::pair<std::string, UniqueFd>> dirs_;
   GatedPool files_;
   GatedPool copies_;
+  std::mutex spacing_mu_;
+  StreamSpacing spacing_;
   // When a copy first saw the shutdown; read and set on the copy thread only.
   std::optional<std::chrono::steady_clock::time_point> shutdown_seen_;
 
